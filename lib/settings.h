@@ -1,0 +1,6 @@
+#pragma once
+
+#include "common.h"
+
+namespace skolvar {
+}  // namespace skolvar
