@@ -1,6 +1,43 @@
+// Newick reading (tree texts from streams, parsing into tree codes) and
+// writing (unrooted text with a basal trifurcation).
 #pragma once
+
+#include <cstdio>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "common.h"
 
 namespace skolvar {
+
+// A tree text that cannot be read or does not fit the taxa. what() names the
+// problem only; callers prefix the file ("treefile: ...") and turn it into
+// an InputError.
+struct TreeError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Reads the next tree of the stream (blanks, line ends, [comments] dropped),
+// leaving text ending with ";". Returns the count stored, ";" and NUL
+// included. Throws TreeError at the end of the stream before ";".
+std::size_t read_tree(std::FILE* f, std::string& text);
+
+// Reads ntrees trees back to back into tree_texts, each followed by a NUL;
+// tree_offsets gets ntrees+1 entries, the first 0.
+void read_trees(std::FILE* f, int ntrees, std::string& tree_texts, std::vector<int>& tree_offsets);
+
+// Parses a tree text into a tree code over taxon_names (flag 1: match labels
+// against the names; flag 0: fill the names from the labels). Returns the
+// labels of the inner nodes, entry k for node n+k.
+std::vector<std::string> treecs(int n, std::string_view text, std::span<TaxonName> taxon_names,
+                                std::span<utreec_join> tc, int flag);
+void treecsnl(int n, std::string_view text, std::span<TaxonName> taxon_names, std::span<utreec_join> tc,
+              int flag);
+void read_treecsnl(std::FILE* f, int n, std::span<TaxonName> taxon_names, std::span<utreec_join> tc, int flag);
+
+// Unrooted Newick text with "%.5f" lengths.
+void ut2n(int n, std::span<const utreec_join> tc, std::span<const TaxonName> taxon_names, std::string& out);
+
 }  // namespace skolvar
