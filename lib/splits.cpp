@@ -84,6 +84,7 @@ int ivsame(int n, std::span<const int> a, std::span<const int> b) {
 }
 
 int up_usplitr(int n, int& count, std::span<const int> v, std::vector<int>& pool) {
+    SKV_ASSERT(pool.size() >= row_at(count, n));
     for (int r = 0; r < count; ++r)
         if (ivsame(n, std::span<const int>(pool).subspan(row_at(r, n), n), v)) return r;
     const std::size_t need = row_at(count + 1, n);

@@ -441,6 +441,7 @@ SprSearch& SprSearch::operator=(SprSearch&&) noexcept = default;
 
 int SprSearch::spr_search(int n, int nout, int keep_bl, std::span<utreec_join> tree_block,
                           std::span<double> stat_block, int& done) {
+    if (!st_) st_ = std::make_unique<spr_state>();  // moved from: start afresh
     spr_state& s = *st_;
     if (s.initialize) {
         s.start(n, keep_bl, tree_block);
