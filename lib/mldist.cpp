@@ -70,6 +70,7 @@ void mladistf_getdp(std::FILE* seqfile, std::FILE* Qfile, std::FILE* ratefile, c
     if ((smodel == 2 || smodel == 8) && !settings.kappa)
         input_error("kappa (or ttratio) is needed by model " + std::to_string(settings.model));
     check_rate_settings(settings, ratefile != nullptr);
+    SKV_ASSERT(!(settings.alpha > 0 && settings.ncatG > 0) || settings.nrate == settings.ncatG);
 
     const std::size_t ntext = static_cast<std::size_t>(n) * static_cast<std::size_t>(L);
     std::vector<char> seq_text(ntext);
