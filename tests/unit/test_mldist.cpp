@@ -413,3 +413,21 @@ TEST(MladistfGetdp, UnusableSettingsAndFiles) {
         }
     }
 }
+
+// Each pair's likelihood at its own ML distance does not depend on the gamma
+// shape (the shape only re-scales time), so the composite slope in alpha is
+// 0 there: the estimation must start from alpha 1 whatever was passed and
+// stay there.
+TEST(Mladistf, AlphaEstimationStartsFromOne) {
+    DistSettings s;
+    s.model = 2;
+    SetUpResult r = run_getdp("mldist_dna.phy", s);
+    SubstModel gamma1 = r.model;
+    gamma1.alpha = 1.0;
+    PairData fixed, estimated;
+    mladistf(gamma1, r.L, r.n, r.codes, 1, fixed);
+    r.model.alpha = 7.0;
+    mladistf(r.model, r.L, r.n, r.codes, 0, estimated);
+    EXPECT_NEAR(r.model.alpha, 1.0, 1e-6);
+    for (std::size_t k = 0; k < fixed.dmat.size(); ++k) EXPECT_NEAR(estimated.dmat[k], fixed.dmat[k], 1e-9);
+}
