@@ -1,6 +1,6 @@
 // The simulated p-value of one tree at 50 taxa: 10000 draws of 1225 scaled
 // distances (rmvnorm) and their projections on the 1128 residual columns
-// (wlssimp, blocked and element loop).
+// (wlssimp, blocked and element loop), and the square root of the covariance.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -59,5 +59,13 @@ void BM_rmvnorm(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kSim);
 }
 BENCHMARK(BM_rmvnorm)->Name("rmvnorm/n50")->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The square root alone: the part of rmvnorm that is paid once per covariance.
+void BM_sqrtmat(benchmark::State& state) {
+    const std::vector<double> Sigma = covariance(kPairs);
+    std::vector<double> S(Sigma.size());
+    for (auto _ : state) benchmark::DoNotOptimize(sqrtmat(kPairs, Sigma, S));
+}
+BENCHMARK(BM_sqrtmat)->Name("sqrtmat/n50")->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
