@@ -1,0 +1,125 @@
+#include "sim.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+extern "C" void dgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k,
+                       const double* alpha, const double* a, const int* lda, const double* b, const int* ldb,
+                       const double* beta, double* c, const int* ldc, std::size_t transa_len, std::size_t transb_len);
+
+namespace skolvar {
+
+namespace {
+
+// Draws per product block: large enough that the product runs at the BLAS's
+// speed, small enough that the block of projections stays in cache.
+constexpr int kSimBlock = 128;
+
+void check_args(int nsim, int npairs, int nbranch, std::span<const double> ysim, std::span<const double> Qres) {
+    SKV_ASSERT(nsim > 0 && nbranch >= 0 && npairs >= nbranch);
+    const std::size_t m = static_cast<std::size_t>(npairs);
+    SKV_ASSERT(ysim.size() >= static_cast<std::size_t>(nsim) * m);
+    SKV_ASSERT(Qres.size() >= static_cast<std::size_t>(npairs - nbranch) * m);
+}
+
+// Calls visit(i, rss_i) for every draw in order. The projections of a block
+// of draws on all residual columns are one product: row-major ysim read
+// column-major is Y^T, so Qres^T Y^T gives, column by column, the ncol
+// projections of each draw contiguously.
+template <class Visit>
+void for_each_rss(int nsim, int npairs, int nbranch, std::span<const double> ysim, std::span<const double> Qres,
+                  Visit visit) {
+    const int ncol = npairs - nbranch;
+    if (ncol == 0) {
+        for (int i = 0; i < nsim; ++i) visit(i, 0.0);
+        return;
+    }
+    const std::size_t nc = static_cast<std::size_t>(ncol);
+    std::vector<double> proj(nc * static_cast<std::size_t>(std::min(kSimBlock, nsim)));
+    const char ta = 'T', tb = 'N';
+    const double one = 1.0, zero = 0.0;
+    for (int first = 0; first < nsim; first += kSimBlock) {
+        const int b = std::min(kSimBlock, nsim - first);
+        dgemm_(&ta, &tb, &ncol, &b, &npairs, &one, Qres.data(), &npairs,
+               ysim.data() + static_cast<std::size_t>(first) * static_cast<std::size_t>(npairs), &npairs, &zero,
+               proj.data(), &ncol, 1, 1);
+        for (int j = 0; j < b; ++j) {
+            const double* p = proj.data() + static_cast<std::size_t>(j) * nc;
+            double rss = 0;
+            for (std::size_t c = 0; c < nc; ++c) rss += p[c] * p[c];
+            visit(first + j, rss);
+        }
+    }
+}
+
+template <class Visit>
+void for_each_rss_ref(int nsim, int npairs, int nbranch, std::span<const double> ysim, std::span<const double> Qres,
+                      Visit visit) {
+    const std::size_t m = static_cast<std::size_t>(npairs);
+    const std::size_t nc = static_cast<std::size_t>(npairs - nbranch);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(nsim); ++i) {
+        const double* y = ysim.data() + i * m;
+        double rss = 0;
+        for (std::size_t c = 0; c < nc; ++c) {
+            const double* q = Qres.data() + c * m;
+            double s = 0;
+            for (std::size_t r = 0; r < m; ++r) s += q[r] * y[r];
+            rss += s * s;
+        }
+        visit(static_cast<int>(i), rss);
+    }
+}
+
+}  // namespace
+
+void getyb(RandomStream& rs, int npairs, int nsim, std::span<const double> dvar, std::span<const double> dcov,
+           std::span<double> ysim) {
+    if (npairs <= 0 || nsim <= 0) return;
+    const std::size_t m = static_cast<std::size_t>(npairs);
+    SKV_ASSERT(dvar.size() >= m && ysim.size() >= static_cast<std::size_t>(nsim) * m);
+    const std::vector<double> mean(m, 0.0);
+    rmvnorm(rs, nsim, npairs, mean, dcov, ysim);
+    std::vector<double> sd(m);
+    for (std::size_t p = 0; p < m; ++p) sd[p] = std::sqrt(dvar[p]);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(nsim); ++i)
+        for (std::size_t p = 0; p < m; ++p) ysim[i * m + p] /= sd[p];
+}
+
+double wlssimp(int nsim, int npairs, int nbranch, double t, std::span<const double> ysim,
+               std::span<const double> Qres) {
+    check_args(nsim, npairs, nbranch, ysim, Qres);
+    int count = 0;
+    // A NaN sum compares false, so it is never counted.
+    for_each_rss(nsim, npairs, nbranch, ysim, Qres, [&count, t](int, double rss) { count += rss > t; });
+    return static_cast<double>(count) / nsim;
+}
+
+double wlssimp_ref(int nsim, int npairs, int nbranch, double t, std::span<const double> ysim,
+                   std::span<const double> Qres) {
+    check_args(nsim, npairs, nbranch, ysim, Qres);
+    int count = 0;
+    for_each_rss_ref(nsim, npairs, nbranch, ysim, Qres, [&count, t](int, double rss) { count += rss > t; });
+    return static_cast<double>(count) / nsim;
+}
+
+namespace detail {
+
+void sim_rss(int nsim, int npairs, int nbranch, std::span<const double> ysim, std::span<const double> Qres,
+             std::span<double> rss) {
+    check_args(nsim, npairs, nbranch, ysim, Qres);
+    SKV_ASSERT(rss.size() >= static_cast<std::size_t>(nsim));
+    for_each_rss(nsim, npairs, nbranch, ysim, Qres, [rss](int i, double v) { rss[i] = v; });
+}
+
+void sim_rss_ref(int nsim, int npairs, int nbranch, std::span<const double> ysim, std::span<const double> Qres,
+                 std::span<double> rss) {
+    check_args(nsim, npairs, nbranch, ysim, Qres);
+    SKV_ASSERT(rss.size() >= static_cast<std::size_t>(nsim));
+    for_each_rss_ref(nsim, npairs, nbranch, ysim, Qres, [rss](int i, double v) { rss[i] = v; });
+}
+
+}  // namespace detail
+
+}  // namespace skolvar

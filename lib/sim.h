@@ -1,0 +1,39 @@
+// Simulated p-values of the weighted fit: error vectors drawn under the
+// covariance of the distances, scaled like the weighted distances, and counted
+// against a tree's statistic by their residual sum of squares.
+#pragma once
+
+#include <span>
+
+#include "common.h"
+#include "rng.h"
+
+namespace skolvar {
+
+// nsim draws into ysim (nsim rows of npairs, row-major) from the normal
+// distribution with mean 0 and covariance dcov (npairs x npairs, row-major),
+// component p of every row divided by sqrt(dvar[p]). Continues the stream rs.
+void getyb(RandomStream& rs, int npairs, int nsim, std::span<const double> dvar, std::span<const double> dcov,
+           std::span<double> ysim);
+
+// The share of the nsim rows of ysim whose squared projection on the residual
+// space is strictly greater than t. Qres holds the npairs - nbranch residual
+// columns of the full orthogonal factor, column c at c*npairs. A sum that is
+// not a number never counts. The projections go through one blocked product.
+double wlssimp(int nsim, int npairs, int nbranch, double t, std::span<const double> ysim,
+               std::span<const double> Qres);
+
+// The same count by the plain element loop; the reference for wlssimp.
+double wlssimp_ref(int nsim, int npairs, int nbranch, double t, std::span<const double> ysim,
+                   std::span<const double> Qres);
+
+namespace detail {
+// The per-draw residual sums of squares behind wlssimp and wlssimp_ref, into
+// rss (nsim values); exposed so that the two can be compared draw by draw.
+void sim_rss(int nsim, int npairs, int nbranch, std::span<const double> ysim, std::span<const double> Qres,
+             std::span<double> rss);
+void sim_rss_ref(int nsim, int npairs, int nbranch, std::span<const double> ysim, std::span<const double> Qres,
+                 std::span<double> rss);
+}  // namespace detail
+
+}  // namespace skolvar

@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <numeric>
+#include <vector>
+
+#include "rng.h"
+#include "sim.h"
+
+using namespace skolvar;
+
+namespace {
+
+// Full orthogonal m x m factor (column-major) whose first k columns span the
+// columns of A (m x k, column-major, full rank): modified Gram-Schmidt, twice
+// over each column, on A followed by random vectors that complete the basis.
+std::vector<double> full_q(RandomStream& rs, int m, int k, const std::vector<double>& A) {
+    const std::size_t mm = static_cast<std::size_t>(m);
+    std::vector<double> Q(mm * mm);
+    std::vector<double> v(mm);
+    int have = 0;
+    int next_a = 0;
+    while (have < m) {
+        if (next_a < k) {
+            std::copy_n(A.begin() + static_cast<std::ptrdiff_t>(next_a * mm), mm, v.begin());
+            ++next_a;
+        } else {
+            for (double& x : v) x = urand(rs) - 0.5;
+        }
+        const double before = std::sqrt(std::inner_product(v.begin(), v.end(), v.begin(), 0.0));
+        for (int pass = 0; pass < 2; ++pass)
+            for (int c = 0; c < have; ++c) {
+                const double* q = Q.data() + c * mm;
+                double d = 0;
+                for (std::size_t r = 0; r < mm; ++r) d += q[r] * v[r];
+                for (std::size_t r = 0; r < mm; ++r) v[r] -= d * q[r];
+            }
+        const double norm = std::sqrt(std::inner_product(v.begin(), v.end(), v.begin(), 0.0));
+        if (norm < 1e-8 * before) continue;  // dependent random vector: draw another
+        for (std::size_t r = 0; r < mm; ++r) Q[have * mm + r] = v[r] / norm;
+        ++have;
+    }
+    return Q;
+}
+
+std::vector<double> uniform_matrix(RandomStream& rs, std::size_t size) {
+    std::vector<double> A(size);
+    for (double& x : A) x = urand(rs) - 0.5;
+    return A;
+}
+
+}  // namespace
+
+TEST(Getyb, DiagonalCovarianceGivesTheNormalDrawsAndContinuesTheStream) {
+    // With dcov = diag(dvar) the square root is diag(sqrt dvar), so the scaled
+    // draws are the standard normals themselves, sample after sample; an odd
+    // npairs makes every sample spend one extra uniform.
+    const int npairs = 5, nsim1 = 7, nsim2 = 4;
+    const std::vector<double> dvar = {0.25, 4.0, 1.0, 9.0, 0.01};
+    std::vector<double> dcov(npairs * npairs, 0.0);
+    for (int p = 0; p < npairs; ++p) dcov[p * npairs + p] = dvar[p];
+
+    RandomStream rs, probe;
+    std::vector<double> y1(nsim1 * npairs), y2(nsim2 * npairs), z(npairs);
+    getyb(rs, npairs, nsim1, dvar, dcov, y1);
+    getyb(rs, npairs, nsim2, dvar, dcov, y2);
+    for (int i = 0; i < nsim1 + nsim2; ++i) {
+        rnorm(probe, npairs, z);
+        const double* row = i < nsim1 ? &y1[i * npairs] : &y2[(i - nsim1) * npairs];
+        for (int p = 0; p < npairs; ++p) EXPECT_NEAR(row[p], z[p], 1e-12) << i << " " << p;
+    }
+}
+
+TEST(Getyb, DividesTheMultivariateDrawsBySd) {
+    const int npairs = 3, nsim = 50;
+    const std::vector<double> dcov = {2.0, 0.5, 0.1, 0.5, 1.0, 0.3, 0.1, 0.3, 4.0};
+    const std::vector<double> dvar = {2.0, 1.0, 4.0};
+    const std::vector<double> mean(npairs, 0.0);
+    RandomStream a, b, c;
+    std::vector<double> y(nsim * npairs), raw(nsim * npairs), again(nsim * npairs);
+    getyb(a, npairs, nsim, dvar, dcov, y);
+    rmvnorm(b, nsim, npairs, mean, dcov, raw);
+    getyb(c, npairs, nsim, dvar, dcov, again);
+    for (int k = 0; k < nsim * npairs; ++k) {
+        EXPECT_DOUBLE_EQ(y[k] * std::sqrt(dvar[k % npairs]), raw[k]) << k;
+        EXPECT_EQ(y[k], again[k]) << k;  // fresh streams draw alike
+    }
+}
+
+TEST(Wlssimp, BlockedProductAgreesWithTheElementLoop) {
+    // nsim crosses several product blocks and ends inside one.
+    struct Case {
+        int npairs, nbranch, nsim;
+    };
+    for (const Case& cs : {Case{10, 7, 1}, Case{45, 17, 300}, Case{105, 27, 1037}}) {
+        RandomStream rs;
+        const int ncol = cs.npairs - cs.nbranch;
+        const std::vector<double> Q = full_q(rs, cs.npairs, 0, {});
+        const std::span<const double> Qres(Q.data() + cs.nbranch * cs.npairs,
+                                           static_cast<std::size_t>(ncol) * cs.npairs);
+        const std::vector<double> ysim = uniform_matrix(rs, static_cast<std::size_t>(cs.nsim) * cs.npairs);
+        std::vector<double> fast(cs.nsim), ref(cs.nsim);
+        detail::sim_rss(cs.nsim, cs.npairs, cs.nbranch, ysim, Qres, fast);
+        detail::sim_rss_ref(cs.nsim, cs.npairs, cs.nbranch, ysim, Qres, ref);
+        for (int i = 0; i < cs.nsim; ++i) EXPECT_NEAR(fast[i], ref[i], 1e-12 * (1 + ref[i])) << cs.npairs << " " << i;
+
+        // Statistics midway between neighbouring sums, well away from any
+        // draw: exactly nsim - k sums lie above the k-th midpoint.
+        std::vector<double> sorted = ref;
+        std::sort(sorted.begin(), sorted.end());
+        for (int k : {0, 1, cs.nsim / 3, cs.nsim / 2, cs.nsim - 1, cs.nsim}) {
+            double t;
+            if (k == 0)
+                t = sorted.front() - 1;
+            else if (k == cs.nsim)
+                t = sorted.back() + 1;
+            else
+                t = 0.5 * (sorted[k - 1] + sorted[k]);
+            if (k > 0 && k < cs.nsim && sorted[k] - sorted[k - 1] < 1e-9) continue;
+            const double want = static_cast<double>(cs.nsim - k) / cs.nsim;
+            EXPECT_EQ(wlssimp(cs.nsim, cs.npairs, cs.nbranch, t, ysim, Qres), want) << cs.npairs << " " << k;
+            EXPECT_EQ(wlssimp_ref(cs.nsim, cs.npairs, cs.nbranch, t, ysim, Qres), want) << cs.npairs << " " << k;
+        }
+    }
+}
+
+TEST(Wlssimp, PValueIsAMultipleOfOneOverNsim) {
+    const int npairs = 15, nbranch = 9, nsim = 333;
+    RandomStream rs;
+    const std::vector<double> Q = full_q(rs, npairs, 0, {});
+    const std::span<const double> Qres(Q.data() + nbranch * npairs, (npairs - nbranch) * npairs);
+    const std::vector<double> ysim = uniform_matrix(rs, nsim * npairs);
+    for (double t : {-1.0, 0.0, 0.1, 0.3, 0.5, 1.0, 100.0}) {
+        const double p = wlssimp(nsim, npairs, nbranch, t, ysim, Qres);
+        EXPECT_GE(p, 0.0);
+        EXPECT_LE(p, 1.0);
+        EXPECT_DOUBLE_EQ(p * nsim, std::round(p * nsim)) << t;
+    }
+}
+
+TEST(Wlssimp, CountsOnlySumsStrictlyAboveTheStatistic) {
+    // One residual column (0.5, 0.5, 0.5, 0.5) of four pairs; draw i is the
+    // constant vector (i+1) / 2, so its projection is i+1 and its sum of
+    // squares (i+1)^2, all exact in floating point.
+    const int npairs = 4, nbranch = 3, nsim = 4;
+    const std::vector<double> Qres = {0.5, 0.5, 0.5, 0.5};
+    std::vector<double> ysim(nsim * npairs);
+    for (int i = 0; i < nsim; ++i)
+        for (int p = 0; p < npairs; ++p) ysim[i * npairs + p] = 0.5 * (i + 1);
+    struct Case {
+        double t;
+        double p;
+    };
+    for (const Case& cs : {Case{1.0, 0.75}, Case{4.0, 0.5}, Case{9.0, 0.25}, Case{16.0, 0.0},
+                           Case{std::nextafter(16.0, 0.0), 0.25}, Case{0.0, 1.0}}) {
+        EXPECT_EQ(wlssimp(nsim, npairs, nbranch, cs.t, ysim, Qres), cs.p) << cs.t;
+        EXPECT_EQ(wlssimp_ref(nsim, npairs, nbranch, cs.t, ysim, Qres), cs.p) << cs.t;
+    }
+}
+
+TEST(Wlssimp, SumsThatAreNotNumbersNeverCount) {
+    const int npairs = 4, nbranch = 2, nsim = 4;
+    const std::vector<double> Qres = {1, 0, 0, 0, 0, 1, 0, 0};
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    // Draw 1 holds a NaN, draw 2 an infinity that meets a zero of the other
+    // column (0 * inf is NaN); draw 3 is finite but its square overflows to
+    // an infinite sum, which is a number and counts.
+    const std::vector<double> ysim = {1, 1, 1, 1, nan, 0, 0, 0, 0, inf, 0, 0, 1e200, 0, 0, 0};
+    for (double t : {-1.0, 1e300}) {
+        // Draws 0 and 3 compare normally; the NaN sums never count.
+        const double want = t < 0 ? 0.5 : 0.25;
+        EXPECT_EQ(wlssimp(nsim, npairs, nbranch, t, ysim, Qres), want) << t;
+        EXPECT_EQ(wlssimp_ref(nsim, npairs, nbranch, t, ysim, Qres), want) << t;
+    }
+    EXPECT_EQ(wlssimp(nsim, npairs, nbranch, nan, ysim, Qres), 0.0);
+}
+
+TEST(Wlssimp, ThreeTaxaHaveNoResidualColumn) {
+    const int npairs = 3, nbranch = 3, nsim = 10;
+    RandomStream rs;
+    const std::vector<double> ysim = uniform_matrix(rs, nsim * npairs);
+    for (double t : {0.0, 1e-300, 1.0, 1e300}) {
+        EXPECT_EQ(wlssimp(nsim, npairs, nbranch, t, ysim, {}), 0.0) << t;
+        EXPECT_EQ(wlssimp_ref(nsim, npairs, nbranch, t, ysim, {}), 0.0) << t;
+    }
+    // Every sum is 0, so a negative statistic is exceeded by all of them.
+    EXPECT_EQ(wlssimp(nsim, npairs, nbranch, -1.0, ysim, {}), 1.0);
+}
+
+TEST(Wlssimp, PValuesOfTheTrueModelAreRoughlyUniform) {
+    // y = X b + e, e ~ N(0, diag dvar); the weighted residual sum of squares of
+    // each replicate is compared with draws from the same covariance. Under
+    // the model both follow one distribution, so the p-values are uniform.
+    const int npairs = 15, nbranch = 6, nsim = 1000, nrep = 200;
+    const std::size_t m = npairs;
+    RandomStream rs;
+    std::vector<double> dvar(m);
+    for (double& v : dvar) v = 0.01 + urand(rs);
+    std::vector<double> dcov(m * m, 0.0);
+    for (std::size_t p = 0; p < m; ++p) dcov[p * m + p] = dvar[p];
+    std::vector<double> X = uniform_matrix(rs, m * nbranch);
+    std::vector<double> b(nbranch);
+    for (double& v : b) v = urand(rs);
+
+    // The weighted design matrix and its residual space.
+    std::vector<double> Xs = X;
+    for (int c = 0; c < nbranch; ++c)
+        for (std::size_t p = 0; p < m; ++p) Xs[c * m + p] /= std::sqrt(dvar[p]);
+    const std::vector<double> Q = full_q(rs, npairs, nbranch, Xs);
+    const std::span<const double> Qres(Q.data() + nbranch * m, (m - nbranch) * m);
+
+    std::vector<double> e(m), ys(m), ysim(nsim * m), rss(1);
+    double sum = 0;
+    int small = 0;
+    for (int rep = 0; rep < nrep; ++rep) {
+        rnorm(rs, npairs, e);
+        for (std::size_t p = 0; p < m; ++p) {
+            double xb = 0;
+            for (int c = 0; c < nbranch; ++c) xb += X[c * m + p] * b[c];
+            ys[p] = (xb + std::sqrt(dvar[p]) * e[p]) / std::sqrt(dvar[p]);
+        }
+        detail::sim_rss_ref(1, npairs, nbranch, ys, Qres, rss);
+        getyb(rs, npairs, nsim, dvar, dcov, ysim);
+        const double pv = wlssimp(nsim, npairs, nbranch, rss[0], ysim, Qres);
+        sum += pv;
+        small += pv < 0.05;
+    }
+    EXPECT_NEAR(sum / nrep, 0.5, 0.1);
+    EXPECT_LE(small, 0.15 * nrep);
+}
