@@ -1,6 +1,63 @@
+// Control-file settings: the line syntax, the twenty settings with their
+// defaults, and the streams of the files they name.
 #pragma once
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "common.h"
 
 namespace skolvar {
+
+// Opens path with mode; throws InputError(message + "\n") when it cannot.
+FilePtr fopene(const std::string& path, const char* mode, const std::string& message);
+
+// fgetc for text read from a stream opened in binary-equivalent mode: a CR
+// directly before an LF is folded into the LF, so CR-LF files read as LF ones.
+int text_getc(std::FILE* f);
+
+// The settings of one run, in the order the readers hand them on. File
+// settings hold an open stream (absent when no line names one) and the path
+// as read, so later messages can name the file.
+struct CtlParams {
+    FilePtr treefile;
+    int nchar = 4;
+    std::optional<int> model;  // absent unless a line sets it
+    std::string aaRatefile;
+    FilePtr Qfile;
+    std::optional<double> kappa;  // negative: a transition/transversion ratio
+    double alpha = -1.0;
+    int ncatG = 0;
+    int nrate = 1;
+    FilePtr ratefile;
+    FilePtr seqfile;
+    int ntrees = 1;
+    int neig = -1;
+    int probwt = 2;
+    int pvalue = 1;
+    FilePtr covtree;
+    int nneg = 1;  // in: the program's kind value, which chooses probwt's default
+    int simwt = 2;
+    FilePtr covfile;
+    FilePtr ocovfile;
+
+    std::string treefile_path, Qfile_path, ratefile_path, seqfile_path, covtree_path, covfile_path,
+        ocovfile_path;
+
+    // Streams of file keys given more than once: they stay open to the end.
+    std::vector<FilePtr> superseded;
+};
+
+// Reads one control line. flag is 1 when the line held a key (key and value
+// are then filled), 0 for an empty or comment line. Returns the last
+// character read: '\n' or EOF.
+int ctl_paraml(std::FILE* f, std::string& key, std::string& value, int& flag);
+
+// Reads the control stream to its end into p (defaults first; model and kappa
+// are left as they are). On entry p.nneg holds the program's kind value.
+// Throws InputError at the first file that cannot be opened.
+void gls_paramf(std::FILE* ctl, CtlParams& p);
+
 }  // namespace skolvar

@@ -1,11 +1,10 @@
-// brantock driver (placeholder until the start of a run is built).
-#include <cstdio>
+// brantock driver: the start of a run; the data, model and distances follow.
+#include "run_start.h"
 
 int main(int argc, char** argv) {
-    (void)argv;
-    if (argc < 2) {
-        std::printf("usage: brantock control-file\n");
-        return 1;
-    }
-    return 1;
+    return skolvar::run_guarded([&]() -> int {
+        skolvar::RunStart rs = skolvar::start_run(argc, argv, skolvar::Program::brantock);
+        (void)rs;
+        throw skolvar::InputError("brantock: the analysis after the settings is not built yet\n");
+    });
 }
