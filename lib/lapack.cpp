@@ -77,8 +77,9 @@ void gemv(bool transpose, int m, int n, double alpha, std::span<const double> a,
     SKV_ASSERT(x.size() >= static_cast<std::size_t>(transpose ? m : n));
     SKV_ASSERT(y.size() >= static_cast<std::size_t>(transpose ? n : m));
     if (m == 0 || n == 0) {
-        // BLAS would leave y untouched; honour beta so empty products stay well defined.
-        for (std::size_t i = 0, len = static_cast<std::size_t>(transpose ? n : m); i < len; ++i) y[i] *= beta;
+        // BLAS returns at once here; give y = beta * y (beta 0: y need not be set) all the same.
+        for (std::size_t i = 0, len = static_cast<std::size_t>(transpose ? n : m); i < len; ++i)
+            y[i] = beta == 0.0 ? 0.0 : beta * y[i];
         return;
     }
     const char t = transpose ? 'T' : 'N';

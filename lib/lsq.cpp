@@ -7,6 +7,7 @@
 
 #include "lapack.h"
 #include "nnls.h"
+#include "splits.h"
 
 namespace skolvar {
 namespace {
@@ -182,6 +183,40 @@ void X2splits(int n, std::span<const int> X, std::span<int> S) {
     for (int i = 0; i + 3 < n; ++i)
         for (int t = 1; t < n; ++t)
             if (X[sz(t - 1) + P * sz(n + i)] == 1) S[sz(i) * sz(n) + sz(t)] = 0;
+}
+
+void Xb2utreec(int n, std::span<const int> X, std::span<const double> x, std::span<utreec_join> tc) {
+    SKV_ASSERT(n >= 3 && x.size() >= nbranch_of(n) && tc.size() >= sz(n - 1));
+    std::vector<int> S(sz(n - 3) * sz(n));
+    X2splits(n, X, S);
+    std::vector<int> order(sz(n - 3));
+    for (int i = 0; i + 3 < n; ++i) order[sz(i)] = i;
+    splits2tree_bl(n, n - 3, order, S, x, tc);
+}
+
+void tree2dmat(int n, std::span<const double> D, std::span<utreec_join> tc, std::span<double> T, double minbl) {
+    SKV_ASSERT(n >= 3 && D.size() >= sz(n) * sz(n) && T.size() >= sz(n) * sz(n));
+    const int P = n * (n - 1) / 2;
+    const int B = 2 * n - 3;
+    std::vector<int> X(sz(P) * sz(B));
+    create_Xmat(n, tc, X);
+    std::vector<double> A(X.begin(), X.end());
+    std::vector<double> y(sz(P));
+    gety(n, D, y);
+    std::vector<double> x(sz(B));
+    gls_eig_opt(P, B, y, A, x);
+    for (double& e : x)
+        if (e < minbl) e = minbl;
+    Xb2utreec(n, X, x, tc);
+    for (std::size_t i = 0; i < sz(n) * sz(n); ++i) T[i] = 0.0;
+    std::size_t p = 0;
+    for (int i = 0; i < n; ++i)
+        for (int j = i + 1; j < n; ++j, ++p) {
+            double d = 0.0;
+            for (std::size_t c = 0; c < sz(B); ++c) d += static_cast<double>(X[p + sz(P) * c]) * x[c];
+            T[sz(j) * sz(n) + sz(i)] = d;
+            T[sz(i) * sz(n) + sz(j)] = d;
+        }
 }
 
 void check_neig(int neig, int npairs, int nbranch, bool unconstrained) {

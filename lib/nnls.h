@@ -10,9 +10,8 @@ namespace skolvar {
 
 // Minimises ||A x - b|| subject to x >= 0. A: m x n column-major with leading
 // dimension mda (mda >= m), b: m; both are overwritten by their orthogonal
-// transforms. x: n (out), rnorm: the residual norm at x (out), w: n (out, the
-// dual vector of the columns not in the solution), zz: m and index: n of work
-// space. Returns 1 on success, 2 for bad dimensions (nothing is written),
+// transforms. x: n (out), rnorm: the residual norm at x (out); w: n, zz: m
+// and index: n are work space. Returns 1 on success, 2 for bad dimensions (nothing is written),
 // 3 when the cap of 3n iterations was reached: a notice is printed and the
 // current solution returned.
 int nnls(std::span<double> A, int mda, int m, int n, std::span<double> b, std::span<double> x, double& rnorm,

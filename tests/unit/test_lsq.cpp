@@ -369,3 +369,84 @@ TEST(GlsTransform, BlasAgreesWithReferenceLoops) {
         for (int i = 0; i < neig * d.B; ++i) EXPECT_NEAR(X1[i], X2[i], 1e-12 * (1 + std::fabs(X2[i])));
     }
 }
+
+namespace {
+
+// Splits of a tree, each in taxon-0 form, as a sorted list: equal for two
+// codes of the same unrooted topology whatever their node ids.
+std::vector<std::vector<int>> split_set(int n, const std::vector<utreec_join>& tc) {
+    const Parents p = parents(n, tc);
+    std::vector<std::vector<int>> s;
+    for (int node = n; node < 2 * n - 3; ++node) {
+        std::vector<int> v(n);
+        for (int t = 0; t < n; ++t) v[t] = below(p, t, node) == below(p, 0, node);
+        if (std::accumulate(v.begin(), v.end(), 0) < n - 1) s.push_back(v);  // skip the root's other side
+    }
+    std::sort(s.begin(), s.end());
+    s.erase(std::unique(s.begin(), s.end()), s.end());
+    return s;
+}
+
+}  // namespace
+
+// The rebuilt tree keeps the topology and carries the given lengths: its own
+// path lengths are X times the solution.
+TEST(Xb2utreec, KeepsTopologyAndTakesLengths) {
+    std::mt19937 gen(17);
+    std::uniform_real_distribution<double> len(0.1, 2.0);
+    for (int n : {3, 4, 5, 9, 14}) {
+        const auto tc = random_tree(n, gen);
+        const std::vector<int> X = design(n, tc);
+        std::vector<double> x(nbranch(n));
+        for (double& e : x) e = len(gen);
+        std::vector<utreec_join> rebuilt(n - 1);
+        Xb2utreec(n, X, x, rebuilt);
+        EXPECT_EQ(split_set(n, rebuilt), split_set(n, tc)) << n;
+        const std::vector<double> y = lower_triangle(n, path_lengths(n, rebuilt));
+        const int P = npairs(n);
+        for (int r = 0; r < P; ++r) {
+            double d = 0;
+            for (int c = 0; c < nbranch(n); ++c) d += X[r + P * c] * x[c];
+            EXPECT_NEAR(y[r], d, 1e-12) << n << " pair " << r;
+        }
+    }
+}
+
+// Exact path lengths come back from the refit; lengths the non-negative fit
+// puts at 0 (a zero-length edge here) are raised to minbl, in the tree and in T.
+TEST(Tree2dmat, RefitsAndRaisesShortLengths) {
+    std::mt19937 gen(19);
+    for (int n : {3, 5, 8}) {
+        auto tc = random_tree(n, gen);
+        tc[0].bl0 = 0.0;  // a terminal edge of length 0
+        const auto D = path_lengths(n, tc);
+        const std::vector<int> X = design(n, tc);
+        for (double minbl : {1e-12, 0.0}) {
+            auto fitted = tc;
+            std::vector<double> T(n * n, -1.0);
+            tree2dmat(n, D, fitted, T, minbl);
+            EXPECT_EQ(split_set(n, fitted), split_set(n, tc));
+            std::vector<double> bl = node_bl(n, tc);
+            for (double& e : bl) e = std::max(e, minbl);
+            const std::vector<double> got = node_bl(n, fitted);
+            const int P = npairs(n);
+            for (int i = 0; i < n; ++i) {
+                EXPECT_EQ(T[i * n + i], 0.0);
+                for (int j = i + 1; j < n; ++j) {
+                    const int p = pair_index(i, j, n);
+                    double d = 0;
+                    for (int c = 0; c < nbranch(n); ++c) d += X[p + P * c] * bl[c];
+                    EXPECT_NEAR(T[j * n + i], d, 1e-10);
+                    EXPECT_EQ(T[i * n + j], T[j * n + i]);
+                }
+            }
+            const double tip0 = got[node_id(tc[0].child0)];  // a taxon: record 0 joins two
+            if (minbl > 0) {
+                EXPECT_DOUBLE_EQ(tip0, minbl);
+            } else {
+                EXPECT_NEAR(tip0, 0.0, 1e-10);
+            }
+            for (double e : got) EXPECT_GE(e, minbl);
+        }
+    }
+}

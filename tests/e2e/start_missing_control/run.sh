@@ -1,0 +1,1 @@
+"$BIN/skolvar" control no_such_control

@@ -1,0 +1,4 @@
+"$BIN/skolvarfit" control
+rc=$?
+[ -f out.cov ] && echo "out.cov created"
+exit $rc

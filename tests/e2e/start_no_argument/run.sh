@@ -1,0 +1,2 @@
+BIN=${BIN:?}
+"$BIN/brantockfit"

@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "skolvar_fn.h"
+
+using namespace skolvar;
+
+namespace {
+
+FilePtr text_stream(std::string_view text) {
+    FilePtr f(std::tmpfile());
+    EXPECT_TRUE(f);
+    std::fwrite(text.data(), 1, text.size(), f.get());
+    std::rewind(f.get());
+    return f;
+}
+
+struct Alignment {
+    std::vector<TaxonName> names;
+    std::vector<char> text;
+    std::string name(int t) const { return names[static_cast<std::size_t>(t)].data(); }
+    std::string seq(int t, int L) const {
+        return std::string(text.begin() + t * L, text.begin() + (t + 1) * L);
+    }
+};
+
+// Reads the blocks (the header is the start's business, so none here).
+Alignment read_blocks(std::string_view file, int n, int L) {
+    FilePtr f = text_stream(file);
+    Alignment a{std::vector<TaxonName>(static_cast<std::size_t>(n)),
+                std::vector<char>(static_cast<std::size_t>(n * L), '#')};
+    rinterleavef_nolim(f.get(), n, L, a.names, a.text);
+    return a;
+}
+
+std::string read_error(std::string_view file, int n, int L) {
+    try {
+        read_blocks(file, n, L);
+    } catch (const InputError& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+}  // namespace
+
+TEST(Rinterleave, BlocksBlankLinesIndentsAndNoFinalLineEnd) {
+    const char* lf =
+        "alpha     AC GT\n"
+        "beta      \n   ACGA\n"
+        "gamma\tname ac-a\n"
+        "\n\n"
+        "  TT\n"
+        "T T\n"
+        "NN";
+    Alignment a = read_blocks(lf, 3, 6);
+    EXPECT_EQ(a.name(0), "alpha     ");
+    EXPECT_EQ(a.name(1), "beta      ");
+    EXPECT_EQ(a.name(2), "gamma\tname");
+    EXPECT_EQ(a.seq(0, 6), "ACGTTT");
+    EXPECT_EQ(a.seq(1, 6), "ACGATT");
+    EXPECT_EQ(a.seq(2, 6), "ac-aNN");
+
+    std::string crlf;
+    for (char c : std::string_view(lf)) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    Alignment b = read_blocks(crlf, 3, 6);
+    for (int t = 0; t < 3; ++t) {
+        EXPECT_EQ(b.name(t), a.name(t));
+        EXPECT_EQ(b.seq(t, 6), a.seq(t, 6));
+    }
+}
+
+// Later blocks carry no names, and nothing after L sites is read.
+TEST(Rinterleave, LaterBlocksAreAllSequence) {
+    Alignment a = read_blocks("one       AAAA\ntwo       CCCC\n\nGG\nTT\nanything after the end", 2, 6);
+    EXPECT_EQ(a.seq(0, 6), "AAAAGG");
+    EXPECT_EQ(a.seq(1, 6), "CCCCTT");
+}
+
+TEST(Rinterleave, MalformedFilesGiveOneMessage) {
+    const std::string eof = "seqfile: EOF before entire sequence read";
+    const std::string unequal = "seqfile: number of character states should be same for all taxa in a block\n";
+    const std::string too_long = "seqfile: the sequences hold more sites than the header says\n";
+    struct Case {
+        const char* file;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"one       AAAA\ntwo       CCCC\n\nGG\n", eof},
+        {"one       AAAA\n", eof},
+        {"one       AAAA\ntwo  ", eof},
+        {"one       AAAA\ntwo       CCCC\n", eof},
+        {"one       AAAA\ntwo       CCC\n", unequal},
+        // A five-letter name padded by one blank eats four sequence characters.
+        {"one       AAAAAA\nfive5 CCCCCC\n", unequal},
+        {"one       AAAAAAA\ntwo       CCCCCCC\n", too_long},
+        {"one       AAAA\ntwo       CCCC\nAAA\nCCC\n", too_long},
+        {"one\nAAAAAA\ntwo       CCCCCC\n", "seqfile: the name of taxon 1 is shorter than ten characters\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(read_error(c.file, 2, 6), c.message) << c.file;
+}
+
+TEST(Letter, DotCopiesTaxonZeroButStaysInTaxonZero) {
+    std::string text = ".A-C" "...C" "A..G";
+    letter(3, 4, std::span<char>(text.data(), text.size()));
+    EXPECT_EQ(text, ".A-C" ".A-C" "AA-G");
+}
+
+TEST(CharacterCodes, NucleotideAndAminoAcidTables) {
+    const std::pair<char, int> nuc[] = {{'A', 0}, {'a', 0}, {'C', 1}, {'c', 1}, {'G', 2}, {'g', 2},
+                                        {'T', 3}, {'t', 3}, {'-', 5}, {'U', 6}, {'N', 6}, {'?', 6},
+                                        {'.', 6}, {'1', 6}};
+    for (auto [c, code] : nuc) EXPECT_EQ(l2i(c), code) << c;
+
+    const std::string_view order = "ARNDCQEGHILKMFPSTWYV";
+    for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(l2ip(order[i]), static_cast<int>(i)) << order[i];
+    const std::pair<int, int> aa[] = {{'-', 21}, {'X', 22}, {'?', 23}, {'a', 100}, {'B', 100},
+                                      {'Z', 100}, {'1', 100}, {0, 100}, {200, 100}, {EOF, 100}};
+    for (auto [c, code] : aa) EXPECT_EQ(l2ip(c), code) << c;
+}
+
+TEST(CharFreq, CountsOnlyStates) {
+    const std::vector<int> codes = {0, 0, 1, 6, 5, 3, 3, 3};  // 2 taxa x 4 sites
+    std::vector<double> freq(4);
+    char_freq(4, 4, 2, codes, freq);
+    EXPECT_DOUBLE_EQ(freq[0], 2.0 / 6);
+    EXPECT_DOUBLE_EQ(freq[1], 1.0 / 6);
+    EXPECT_DOUBLE_EQ(freq[2], 0.0);
+    EXPECT_DOUBLE_EQ(freq[3], 3.0 / 6);
+
+    const std::vector<int> none = {6, 5, 6};
+    char_freq(4, 3, 1, none, freq);
+    EXPECT_TRUE(std::isnan(freq[0]));
+}
+
+TEST(PcharFreqi, FirstSequenceRunsFastestAndGapsAreSkipped) {
+    const std::vector<int> a = {0, 1, 2, 5, 3, 0};
+    const std::vector<int> b = {1, 1, 6, 0, 0, 1};
+    std::vector<int> counts(16, -1);
+    EXPECT_EQ(pchar_freqi(4, 6, a, b, counts), 4);
+    std::vector<int> want(16, 0);
+    want[0 + 4 * 1] = 2;  // (a=0, b=1) twice
+    want[1 + 4 * 1] = 1;
+    want[3 + 4 * 0] = 1;
+    EXPECT_EQ(counts, want);
+}
+
+TEST(PattFreq, DistinctColumnsInFirstOccurrenceOrder) {
+    // Columns: (0,1) (2,3) (0,1) (4,5) (2,3) (0,1)
+    std::vector<int> data = {0, 2, 0, 4, 2, 0,
+                             1, 3, 1, 5, 3, 1};
+    std::vector<int> counts;
+    ASSERT_EQ(patt_freq(2, 6, data, counts), 3);
+    EXPECT_EQ(counts, (std::vector<int>{3, 2, 1}));
+    EXPECT_EQ(std::vector<int>(data.begin(), data.begin() + 6), (std::vector<int>{0, 2, 4, 1, 3, 5}));
+
+    std::vector<int> same(4 * 7, 2);
+    EXPECT_EQ(patt_freq(4, 7, same, counts), 1);
+    EXPECT_EQ(counts, std::vector<int>{7});
+}
+
+TEST(AllSitepatt, BaseDigitsWithRowZeroFastest) {
+    std::vector<int> out(3 * 8);
+    ASSERT_EQ(all_sitepatt(2, 3, out), 8);
+    EXPECT_EQ(out, (std::vector<int>{0, 1, 0, 1, 0, 1, 0, 1,
+                                     0, 0, 1, 1, 0, 0, 1, 1,
+                                     0, 0, 0, 0, 1, 1, 1, 1}));
+
+    std::vector<int> quartets(4 * 256);
+    ASSERT_EQ(all_sitepatt(4, 4, quartets), 256);
+    for (int p = 0; p < 256; ++p) {
+        int value = 0;
+        for (int r = 3; r >= 0; --r) value = value * 4 + quartets[static_cast<std::size_t>(r * 256 + p)];
+        EXPECT_EQ(value, p);
+    }
+}
