@@ -17,6 +17,8 @@ void dorgqr_(const int* m, const int* n, const int* k, double* a, const int* lda
              const int* lwork, int* info);
 void dgemv_(const char* trans, const int* m, const int* n, const double* alpha, const double* a, const int* lda,
             const double* x, const int* incx, const double* beta, double* y, const int* incy, std::size_t trans_len);
+void dsyrk_(const char* uplo, const char* trans, const int* n, const int* k, const double* alpha, const double* a,
+            const int* lda, const double* beta, double* c, const int* ldc, std::size_t uplo_len, std::size_t trans_len);
 void dgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k, const double* alpha,
             const double* a, const int* lda, const double* b, const int* ldb, const double* beta, double* c,
             const int* ldc, std::size_t transa_len, std::size_t transb_len);
@@ -99,6 +101,18 @@ void gemm(bool transpose_a, bool transpose_b, int m, int n, int k, double alpha,
     const char ta = transpose_a ? 'T' : 'N';
     const char tb = transpose_b ? 'T' : 'N';
     dgemm_(&ta, &tb, &m, &n, &k, &alpha, a.data(), &lda, b.data(), &ldb, &beta, c.data(), &ldc, 1, 1);
+}
+
+void syrk_upper(bool transpose, int n, int k, double alpha, std::span<const double> a, int lda, double beta,
+                std::span<double> c, int ldc) {
+    SKV_ASSERT(n >= 0 && k >= 0);
+    const int a_rows = transpose ? k : n, a_cols = transpose ? n : k;
+    SKV_ASSERT(lda >= std::max(1, a_rows) && fits(a.size(), a_rows, a_cols, lda));
+    SKV_ASSERT(ldc >= std::max(1, n) && fits(c.size(), n, n, ldc));
+    if (n == 0) return;
+    const char uplo = 'U';
+    const char tr = transpose ? 'T' : 'N';
+    dsyrk_(&uplo, &tr, &n, &k, &alpha, a.data(), &lda, &beta, c.data(), &ldc, 1, 1);
 }
 
 }  // namespace skolvar::lapack

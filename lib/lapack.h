@@ -24,4 +24,9 @@ void gemv(bool transpose, int m, int n, double alpha, std::span<const double> a,
 void gemm(bool transpose_a, bool transpose_b, int m, int n, int k, double alpha, std::span<const double> a, int lda,
           std::span<const double> b, int ldb, double beta, std::span<double> c, int ldc);
 
+// Upper triangle of C = alpha * op(A) op(A)^T + beta * C, C n x n, inner
+// dimension k (dsyrk); the strict lower triangle of C is not touched.
+void syrk_upper(bool transpose, int n, int k, double alpha, std::span<const double> a, int lda, double beta,
+                std::span<double> c, int ldc);
+
 }  // namespace skolvar::lapack

@@ -5,11 +5,9 @@
 #include <cstddef>
 #include <vector>
 
-#include "eigen.h"
+#include "lapack.h"
 
-extern "C" void dgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k,
-                       const double* alpha, const double* a, const int* lda, const double* b, const int* ldb,
-                       const double* beta, double* c, const int* ldc, std::size_t transa_len, std::size_t transb_len);
+#include "eigen.h"
 
 namespace skolvar {
 
@@ -67,9 +65,7 @@ int sqrtmat(int n, std::span<const double> A, std::span<double> S) {
             W[i * n + k] = U[i * n + k] * std::sqrt(lambda[k]);
     // Row-major U and W read column-major are U^T and W^T; U W^T, stored
     // column-major, is S^T = S.
-    const char ta = 'T', tb = 'N';
-    const double one = 1.0, zero = 0.0;
-    dgemm_(&ta, &tb, &n, &n, &n, &one, U.data(), &n, W.data(), &n, &zero, S.data(), &n, 1, 1);
+    lapack::gemm(true, false, n, n, n, 1.0, U, n, W, n, 0.0, S, n);
     return clamped;
 }
 
@@ -87,8 +83,6 @@ void rmvnorm(RandomStream& rs, int nsamp, int d, std::span<const double> mean, s
     // is one product out_i = S z_i + mean.
     constexpr int block = 256;
     std::vector<double> Z(static_cast<std::size_t>(std::min(block, nsamp)) * nd);
-    const char ta = 'T', tb = 'N';
-    const double one = 1.0;
     for (int first = 0; first < nsamp; first += block) {
         const int b = std::min(block, nsamp - first);
         const std::size_t base = static_cast<std::size_t>(first) * nd;
@@ -98,7 +92,7 @@ void rmvnorm(RandomStream& rs, int nsamp, int d, std::span<const double> mean, s
         }
         // Column-major view: the block of out is d x b, Z is d x b, and the
         // row-major S read with 'T' is S itself.
-        dgemm_(&ta, &tb, &d, &b, &d, &one, S.data(), &d, Z.data(), &d, &one, out.data() + base, &d, 1, 1);
+        lapack::gemm(true, false, d, b, d, 1.0, S, d, Z, d, 1.0, out.subspan(base, static_cast<std::size_t>(b) * nd), d);
     }
 }
 

@@ -5,9 +5,7 @@
 #include <cstddef>
 #include <vector>
 
-extern "C" void dgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k,
-                       const double* alpha, const double* a, const int* lda, const double* b, const int* ldb,
-                       const double* beta, double* c, const int* ldc, std::size_t transa_len, std::size_t transb_len);
+#include "lapack.h"
 
 namespace skolvar {
 
@@ -38,13 +36,12 @@ void for_each_rss(int nsim, int npairs, int nbranch, std::span<const double> ysi
     }
     const std::size_t nc = static_cast<std::size_t>(ncol);
     std::vector<double> proj(nc * static_cast<std::size_t>(std::min(kSimBlock, nsim)));
-    const char ta = 'T', tb = 'N';
-    const double one = 1.0, zero = 0.0;
     for (int first = 0; first < nsim; first += kSimBlock) {
         const int b = std::min(kSimBlock, nsim - first);
-        dgemm_(&ta, &tb, &ncol, &b, &npairs, &one, Qres.data(), &npairs,
-               ysim.data() + static_cast<std::size_t>(first) * static_cast<std::size_t>(npairs), &npairs, &zero,
-               proj.data(), &ncol, 1, 1);
+        const std::size_t np = static_cast<std::size_t>(npairs);
+        lapack::gemm(true, false, ncol, b, npairs, 1.0, Qres, npairs,
+                     ysim.subspan(static_cast<std::size_t>(first) * np, static_cast<std::size_t>(b) * np), npairs, 0.0,
+                     proj, ncol);
         for (int j = 0; j < b; ++j) {
             const double* p = proj.data() + static_cast<std::size_t>(j) * nc;
             double rss = 0;

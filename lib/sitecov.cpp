@@ -4,9 +4,7 @@
 #include <cstddef>
 #include <vector>
 
-extern "C" void dsyrk_(const char* uplo, const char* trans, const int* n, const int* k, const double* alpha,
-                       const double* a, const int* lda, const double* beta, double* c, const int* ldc,
-                       std::size_t uplo_len, std::size_t trans_len);
+#include "lapack.h"
 
 namespace skolvar {
 
@@ -55,12 +53,7 @@ void sigma_calc(int L, std::span<const int> site_valid, int npairs, std::span<do
     // not valid for a pair, so each entry is the sum over the sites valid for
     // both pairs. The row-major S is the column-major L x npairs matrix S^T;
     // dsyrk fills the column-major upper triangle, the row-major lower one.
-    {
-        const char uplo = 'U', trans = 'T';
-        const int lda = std::max(1, L);
-        const double one = 1.0, zero = 0.0;
-        dsyrk_(&uplo, &trans, &npairs, &L, &one, site_scores.data(), &lda, &zero, dcov.data(), &npairs, 1, 1);
-    }
+    lapack::syrk_upper(true, npairs, L, 1.0, site_scores, std::max(1, L), 0.0, dcov, npairs);
 
     // V_p = 1 / h_p, the inverse observed information, formed through the mean
     // per valid site; a pair without a valid site gets NaN, left unreported.
