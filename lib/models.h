@@ -31,6 +31,102 @@ using pmat_fn = int (*)(double t, int nchar, const double* freq, const double* m
 using pmat_fna = int (*)(double t, int nchar, const double* freq, const double* mpar1, const double* mpar2,
                          int deriv, double alpha, double* P, double* dP, double* d2P);
 
+// ---- Closed forms: JC, F81 (Felsenstein 1981), F84 (Felsenstein 1984) and
+// HKY85 (Hasegawa, Kishino & Yano 1985). Every P function fills the pmat
+// block P and, as deriv asks, dP and d2P; blocks not asked for are untouched
+// (plain versions: dP for deriv 1, 2 and d2P for 2; gamma versions: dP for
+// 1..4 and d2P for 2, 4, derivatives in alpha for 3, 4). Results are 0.
+
+// E(t) = (1 - lambda t/alpha)^-alpha, the mean of exp(lambda r t) over gamma
+// rates r of shape alpha and mean 1; d[0], d[1] its derivatives as deriv asks.
+double int_elamrt(double t, double lambda, double alpha, int deriv, double* d);
+
+int pJCm(double t, int n, const double* freq, int deriv, double* P, double* dP, double* d2P);
+int pJCma(double t, int n, const double* freq, int deriv, double alpha, double* P, double* dP, double* d2P);
+
+double muF81f(int n, const double* freq);
+int pF81m(double t, int n, const double* freq, double mu, int deriv, double* P, double* dP, double* d2P);
+int pF81ma(double t, int n, const double* freq, double mu, int deriv, double alpha, double* P, double* dP,
+           double* d2P);
+
+// 1 for a purine-purine or pyrimidine-pyrimidine change (A 0, C 1, G 2, T 3).
+int is_transitionf(int a, int b);
+
+double muF84f(double K, const double* freq);
+int pF84m(double t, double mu, double K, const double* freq, int deriv, double* P, double* dP, double* d2P);
+int pF84ma(double t, double mu, double K, const double* freq, int deriv, double alpha, double* P, double* dP,
+           double* d2P);
+double tt2K(double R, const double* freq);
+double K2tt(double K, const double* freq);
+
+double muHKYf(double kappa, const double* freq);
+int pHKYm(double t, int n, const double* freq, double mu, double kappa, int deriv, double* P, double* dP,
+          double* d2P);
+int pHKYma(double t, int n, const double* freq, double mu, double kappa, int deriv, double alpha, double* P,
+           double* dP, double* d2P);
+double tt2kappa(double R, const double* freq);
+double kappa2tt(double kappa, const double* freq);
+
+// The closed forms behind the common pmat_fn / pmat_fna argument lists
+// (mpar1[0] = mu, mpar2[0] = K or kappa).
+int pJCm_gen(double t, int n, const double* freq, const double* mpar1, const double* mpar2, int deriv, double* P,
+             double* dP, double* d2P);
+int pJCma_gen(double t, int n, const double* freq, const double* mpar1, const double* mpar2, int deriv,
+              double alpha, double* P, double* dP, double* d2P);
+int pF81m_gen(double t, int n, const double* freq, const double* mpar1, const double* mpar2, int deriv, double* P,
+              double* dP, double* d2P);
+int pF81ma_gen(double t, int n, const double* freq, const double* mpar1, const double* mpar2, int deriv,
+               double alpha, double* P, double* dP, double* d2P);
+int pF84m_gen(double t, int n, const double* freq, const double* mpar1, const double* mpar2, int deriv, double* P,
+              double* dP, double* d2P);
+int pF84ma_gen(double t, int n, const double* freq, const double* mpar1, const double* mpar2, int deriv,
+               double alpha, double* P, double* dP, double* d2P);
+int pHKYm_gen(double t, int n, const double* freq, const double* mpar1, const double* mpar2, int deriv, double* P,
+              double* dP, double* d2P);
+int pHKYma_gen(double t, int n, const double* freq, const double* mpar1, const double* mpar2, int deriv,
+               double alpha, double* P, double* dP, double* d2P);
+
+// ---- Reversible-matrix models and the built-in amino-acid tables. A model
+// is the eigen system of its symmetrised rate matrix at mean rate 1:
+// W[k*n + i] = sqrt(pi_i) U(i,k) (mpar1) and eigenvalues eig (mpar2), so that
+// P(i -> j)(t) = sum_k W[k*n+i] W[k*n+j] exp(eig_k t) / pi_i. Rate matrices
+// use the pmat layout, Q(i -> j) at i + n*j.
+
+// pi by detailed balance, then the eigen representation of Q.
+void Q2frWLam(int n, std::span<const double> Q, std::span<double> freq, std::span<double> W,
+              std::span<double> eig);
+// Re-derives W, eig (frequencies pi_old) in place for frequencies pi_new,
+// keeping the exchangeabilities (the +F form).
+void chQ_freq(int n, std::span<double> W, std::span<double> eig, std::span<const double> pi_new,
+              std::span<const double> pi_old);
+// The 20 frequencies of a table: |W row| of the eigenvalue nearest 0.
+void makeprotfreqs(std::span<double> freq, std::span<const double> W, std::span<const double> eig);
+
+// Spectral transition blocks, plain and under continuous gamma rates
+// (pmat_fn / pmat_fna argument lists; mpar1 = W, mpar2 = eig).
+int pGTRm(double t, int n, const double* freq, const double* W, const double* eig, int deriv, double* P, double* dP,
+          double* d2P);
+int pGTRma(double t, int n, const double* freq, const double* W, const double* eig, int deriv, double alpha,
+           double* P, double* dP, double* d2P);
+
+// Rows of a pmat block holding a negative entry: negatives to 0, renormalised.
+void rmnegtrans(int n, double* P);
+// The same for the n values p[0], p[stride] ... p[(n-1)*stride].
+void rmnegpv(int n, double* p, int stride);
+
+// The built-in tables (W: 400 doubles, eig: 20), derived once on first use
+// from the published models: Dayhoff PAM, JTT, WAG, mtREV24, LG.
+std::span<const double> pamprobmat();
+std::span<const double> pameigmat();
+std::span<const double> jttprobmat();
+std::span<const double> jtteigmat();
+std::span<const double> wagprobmat();
+std::span<const double> wageigmat();
+std::span<const double> mtREV24probmat();
+std::span<const double> mtREV24eigmat();
+std::span<const double> lgprobmat();
+std::span<const double> lgeigmat();
+
 // Model number (+ built-in table name) to smodel; throws InputError
 // "No substitution model available\n" when nothing matches.
 int pmodel2smodel(int model, const std::string& aaRatefile, int nchar);

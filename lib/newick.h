@@ -30,14 +30,33 @@ void read_trees(std::FILE* f, int ntrees, std::string& tree_texts, std::vector<i
 
 // Parses a tree text into a tree code over taxon_names (flag 1: match labels
 // against the names; flag 0: fill the names from the labels). Returns the
-// labels of the inner nodes, entry k for node n+k.
+// labels of the inner nodes, entry k for node n+k (empty for the nodes that
+// resolve a multifurcation). A multifurcation of K elements becomes a chain
+// of K-2 zero-length edges. Nothing is written when the text is refused.
 std::vector<std::string> treecs(int n, std::string_view text, std::span<TaxonName> taxon_names,
                                 std::span<utreec_join> tc, int flag);
 void treecsnl(int n, std::string_view text, std::span<TaxonName> taxon_names, std::span<utreec_join> tc,
               int flag);
 void read_treecsnl(std::FILE* f, int n, std::span<TaxonName> taxon_names, std::span<utreec_join> tc, int flag);
 
-// Unrooted Newick text with "%.5f" lengths.
+// Small tree-text utilities (not used by the programs).
+int sp_char(char c);                   // 1 for ( ) , : ;
+int is_wsp(char c);                    // 1 for tab, line feed, blank
+int has_bl(std::string_view text);     // 1 when ":" stands before the first ";"
+void ch_name(int k, std::string& text, int i);  // first k characters become the digits of i
+void rmblntree(std::string& text, int flag);    // drops lengths (flag: and blanks); ends with ";"
+void underscore2blank(std::string& text);       // "_" to blank, the first character apart
+
+// Unrooted Newick text with a basal trifurcation (the root's child0 last,
+// with the whole root edge) and "%.5f" lengths; out ends with ";".
 void ut2n(int n, std::span<const utreec_join> tc, std::span<const TaxonName> taxon_names, std::string& out);
+// The same text without lengths.
+void ut2nt(int n, std::span<const utreec_join> tc, std::span<const TaxonName> taxon_names, std::string& out);
+
+// Trims each name slot in place: a NUL after its last character that is not
+// blank, tab, carriage return or NUL.
+void rmexspce(int n, std::span<TaxonName> taxon_names);
+// Number of decimal digits of the integer part of x (1 below 1).
+int ndig_intpart(double x);
 
 }  // namespace skolvar

@@ -1,0 +1,254 @@
+// Reversible rate-matrix models held as the eigen system of the symmetrised
+// rate matrix (pi^1/2 Q pi^-1/2), and the built-in amino-acid tables derived
+// from their published exchangeabilities and frequencies.
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+#include "aa_data.h"
+#include "eigen.h"
+#include "models.h"
+
+namespace skolvar {
+
+namespace {
+
+// Steps shared by the rate-matrix and +F derivations: decompose the
+// row-major symmetrised matrix A (destroyed), scale the eigenvectors by
+// sqrt(pi) into W and the eigenvalues to mean rate 1.
+void eigen_representation(int n, std::vector<double>& A, std::span<const double> pi, std::span<double> W,
+                          std::span<double> eig) {
+    const auto N = static_cast<std::size_t>(n);
+    std::vector<double> work(N);
+    eigenRealSym(A, n, eig, work);  // the status is of no use to a model
+    for (std::size_t k = 0; k < N; ++k)
+        for (std::size_t i = 0; i < N; ++i) W[k * N + i] = std::sqrt(pi[i]) * A[i * N + k];
+    double r = 0.0;
+    for (std::size_t i = 0; i < N; ++i)
+        for (std::size_t k = 0; k < N; ++k) r -= eig[k] * W[k * N + i] * W[k * N + i];
+    for (std::size_t k = 0; k < N; ++k) eig[k] /= r;
+}
+
+// Q (pmat layout) with frequencies pi to the eigen representation.
+void represent_rate_matrix(int n, std::span<const double> Q, std::span<const double> pi, std::span<double> W,
+                           std::span<double> eig) {
+    const auto N = static_cast<std::size_t>(n);
+    std::vector<double> A(N * N);
+    for (std::size_t i = 0; i < N; ++i)
+        for (std::size_t j = 0; j < N; ++j) A[i * N + j] = std::sqrt(pi[i]) * Q[i + N * j] / std::sqrt(pi[j]);
+    eigen_representation(n, A, pi, W, eig);
+}
+
+constexpr std::size_t kAa = 20;
+
+struct AaTable {
+    std::array<double, kAa * kAa> W{};
+    std::array<double, kAa> eig{};
+};
+
+// Published model to table: Q(i -> j) = S(i,j) pi_j, diagonal the negative row
+// sum, then the rate-matrix derivation. Dayhoff has zero exchangeabilities,
+// where detailed balance would divide 0 by 0, so its frequencies are taken
+// as published, normalised to sum 1.
+AaTable derive_table(const std::array<double, 190>& exch, const std::array<double, kAa>& pub_freq,
+                     bool given_freq) {
+    auto S = [&](std::size_t i, std::size_t j) { return i > j ? exch[i * (i - 1) / 2 + j] : exch[j * (j - 1) / 2 + i]; };
+    std::vector<double> Q(kAa * kAa, 0.0);
+    for (std::size_t i = 0; i < kAa; ++i) {
+        double row = 0.0;
+        for (std::size_t j = 0; j < kAa; ++j) {
+            if (i == j) continue;
+            Q[i + kAa * j] = S(i, j) * pub_freq[j];
+            row += Q[i + kAa * j];
+        }
+        Q[i + kAa * i] = -row;
+    }
+    AaTable t;
+    std::array<double, kAa> pi{};
+    if (given_freq) {
+        double s = 0.0;
+        for (double f : pub_freq) s += f;
+        for (std::size_t i = 0; i < kAa; ++i) pi[i] = pub_freq[i] / s;
+        represent_rate_matrix(static_cast<int>(kAa), Q, pi, t.W, t.eig);
+    } else {
+        Q2frWLam(static_cast<int>(kAa), Q, pi, t.W, t.eig);
+    }
+    return t;
+}
+
+const AaTable& dayhoff_table() {
+    static const AaTable t = derive_table(aa_published::dayhoff_exch, aa_published::dayhoff_freq, true);
+    return t;
+}
+const AaTable& jtt_table() {
+    static const AaTable t = derive_table(aa_published::jtt_exch, aa_published::jtt_freq, false);
+    return t;
+}
+const AaTable& wag_table() {
+    static const AaTable t = derive_table(aa_published::wag_exch, aa_published::wag_freq, false);
+    return t;
+}
+const AaTable& mtrev24_table() {
+    static const AaTable t = derive_table(aa_published::mtrev24_exch, aa_published::mtrev24_freq, false);
+    return t;
+}
+const AaTable& lg_table() {
+    static const AaTable t = derive_table(aa_published::lg_exch, aa_published::lg_freq, false);
+    return t;
+}
+
+void clear(double* p, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) p[k] = 0.0;
+}
+
+}  // namespace
+
+void Q2frWLam(int n, std::span<const double> Q, std::span<double> freq, std::span<double> W,
+              std::span<double> eig) {
+    const auto N = static_cast<std::size_t>(n);
+    SKV_ASSERT(Q.size() >= N * N && freq.size() >= N && W.size() >= N * N && eig.size() >= N);
+    // Detailed balance: pi_j / pi_i = Q(i -> j) / Q(j -> i).
+    for (std::size_t i = 0; i < N; ++i) {
+        double s = 0.0;
+        for (std::size_t j = 0; j < N; ++j)
+            if (j != i) s += Q[i + N * j] / Q[j + N * i];
+        freq[i] = 1.0 / (1.0 + s);
+    }
+    represent_rate_matrix(n, Q, freq, W, eig);
+}
+
+void chQ_freq(int n, std::span<double> W, std::span<double> eig, std::span<const double> pi_new,
+              std::span<const double> pi_old) {
+    const auto N = static_cast<std::size_t>(n);
+    SKV_ASSERT(W.size() >= N * N && eig.size() >= N && pi_new.size() >= N && pi_old.size() >= N);
+    std::vector<double> S(N * N, 0.0);
+    for (std::size_t i = 0; i < N; ++i)
+        for (std::size_t j = i + 1; j < N; ++j) {
+            double s = 0.0;
+            for (std::size_t k = 0; k < N; ++k) s += W[k * N + i] * W[k * N + j] * eig[k];
+            S[i * N + j] = S[j * N + i] = s / (pi_old[i] * pi_old[j]);
+        }
+    for (std::size_t i = 0; i < N; ++i) {
+        double s = 0.0;
+        for (std::size_t j = 0; j < N; ++j)
+            if (j != i) s += S[j * N + i] * pi_new[j];
+        S[i * N + i] = -s / pi_new[i];
+    }
+    std::vector<double> A(N * N);
+    for (std::size_t i = 0; i < N; ++i)
+        for (std::size_t j = 0; j < N; ++j) A[i * N + j] = std::sqrt(pi_new[i] * pi_new[j]) * S[i * N + j];
+    eigen_representation(n, A, pi_new, W, eig);
+}
+
+void makeprotfreqs(std::span<double> freq, std::span<const double> W, std::span<const double> eig) {
+    SKV_ASSERT(freq.size() >= kAa && W.size() >= kAa * kAa && eig.size() >= kAa);
+    // The stationary eigenvalue is the one nearest 0, wherever a table keeps it;
+    // its W row is +-pi.
+    std::size_t a = 0;
+    for (std::size_t k = 1; k < kAa; ++k)
+        if (std::fabs(eig[k]) < std::fabs(eig[a])) a = k;
+    for (std::size_t i = 0; i < kAa; ++i) freq[i] = std::fabs(W[a * kAa + i]);
+}
+
+int pGTRm(double t, int n, const double* freq, const double* W, const double* eig, int deriv, double* P, double* dP,
+          double* d2P) {
+    const auto N = static_cast<std::size_t>(n);
+    const bool w1 = deriv == 1 || deriv == 2;
+    const bool w2 = deriv == 2;
+    clear(P, N * N);
+    if (w1) clear(dP, N * N);
+    if (w2) clear(d2P, N * N);
+    // Eigenvalue by eigenvalue: each entry still sums its terms in k order.
+    for (std::size_t k = 0; k < N; ++k) {
+        const double lam = eig[k];
+        const double e = std::exp(lam * t);
+        const double* w = W + k * N;
+        for (std::size_t j = 0; j < N; ++j) {
+            const double ewj = e * w[j];
+            for (std::size_t i = 0; i < N; ++i) {
+                const double v = w[i] * ewj;
+                const std::size_t at = i + N * j;
+                P[at] += v;
+                if (w1) dP[at] += lam * v;
+                if (w2) d2P[at] += lam * lam * v;
+            }
+        }
+    }
+    for (std::size_t j = 0; j < N; ++j)
+        for (std::size_t i = 0; i < N; ++i) {
+            const std::size_t at = i + N * j;
+            P[at] /= freq[i];
+            if (w1) dP[at] /= freq[i];
+            if (w2) d2P[at] /= freq[i];
+        }
+    rmnegtrans(n, P);
+    return 0;
+}
+
+int pGTRma(double t, int n, const double* freq, const double* W, const double* eig, int deriv, double alpha,
+           double* P, double* dP, double* d2P) {
+    const auto N = static_cast<std::size_t>(n);
+    const bool w1 = deriv > 0;
+    const bool w2 = deriv == 2 || deriv == 4;
+    clear(P, N * N);
+    if (w1) clear(dP, N * N);
+    if (w2) clear(d2P, N * N);
+    for (std::size_t k = 0; k < N; ++k) {
+        double d[2] = {0.0, 0.0};
+        const double E = int_elamrt(t, eig[k], alpha, deriv, d);
+        const double* w = W + k * N;
+        for (std::size_t j = 0; j < N; ++j) {
+            for (std::size_t i = 0; i < N; ++i) {
+                const double v = w[i] * w[j];
+                const std::size_t at = i + N * j;
+                P[at] += E * v;
+                if (w1) dP[at] += v * d[0];
+                if (w2) d2P[at] += v * d[1];
+            }
+        }
+    }
+    for (std::size_t j = 0; j < N; ++j)
+        for (std::size_t i = 0; i < N; ++i) {
+            const std::size_t at = i + N * j;
+            P[at] /= freq[i];
+            if (w1) dP[at] /= freq[i];
+            if (w2) d2P[at] /= freq[i];
+        }
+    rmnegtrans(n, P);
+    return 0;
+}
+
+void rmnegtrans(int n, double* P) {
+    const auto N = static_cast<std::size_t>(n);
+    for (std::size_t i = 0; i < N; ++i) {
+        bool negative = false;
+        for (std::size_t j = 0; j < N && !negative; ++j) negative = P[i + N * j] < 0.0;
+        if (negative) rmnegpv(n, P + i, n);
+    }
+}
+
+void rmnegpv(int n, double* p, int stride) {
+    const auto N = static_cast<std::size_t>(n);
+    const auto S = static_cast<std::size_t>(stride);
+    double sum = 0.0;
+    for (std::size_t k = 0; k < N; ++k) {
+        double& v = p[k * S];
+        if (v < 0.0) v = 0.0;
+        else sum += v;
+    }
+    for (std::size_t k = 0; k < N; ++k) p[k * S] /= sum;
+}
+
+std::span<const double> pamprobmat() { return dayhoff_table().W; }
+std::span<const double> pameigmat() { return dayhoff_table().eig; }
+std::span<const double> jttprobmat() { return jtt_table().W; }
+std::span<const double> jtteigmat() { return jtt_table().eig; }
+std::span<const double> wagprobmat() { return wag_table().W; }
+std::span<const double> wageigmat() { return wag_table().eig; }
+std::span<const double> mtREV24probmat() { return mtrev24_table().W; }
+std::span<const double> mtREV24eigmat() { return mtrev24_table().eig; }
+std::span<const double> lgprobmat() { return lg_table().W; }
+std::span<const double> lgeigmat() { return lg_table().eig; }
+
+}  // namespace skolvar
