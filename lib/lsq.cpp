@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lapack.h"
+#include "newick.h"
 #include "nnls.h"
 #include "splits.h"
 
@@ -65,6 +66,13 @@ void create_Xmat(int n, std::span<const utreec_join> tc, std::span<int> X) {
         update_v(n, r, member, tc[sz(i)]);
         v_trans(n, std::span<const int>(member).subspan(sz(r) * sz(n), sz(n)), X.subspan(sz(r) * P, P));
     }
+}
+
+void getXmat(std::string_view text, int n, std::span<TaxonName> taxon_names, std::span<int> X) {
+    SKV_ASSERT(n >= 3);
+    std::vector<utreec_join> tc(sz(n - 1));
+    treecsnl(n, text, taxon_names, tc, 1);
+    create_Xmat(n, tc, X);
 }
 
 void scaly_eig_ref(int neig, int P, std::span<const double> eigval, std::span<const double> eigvec,

@@ -128,16 +128,29 @@ std::span<const double> lgprobmat();
 std::span<const double> lgeigmat();
 
 // Model number (+ built-in table name) to smodel; throws InputError
-// "No substitution model available\n" when nothing matches.
+// "No substitution model available\n" when nothing matches, and when a
+// built-in amino-acid table is named for data without 20 states.
 int pmodel2smodel(int model, const std::string& aaRatefile, int nchar);
 
-// Fills mpar1/mpar2 (and freq for some models); returns the number of blocks made.
+// The plain / continuous-gamma transition function of smodel; a code above 9
+// leaves fn as it was. Both return 0.
+int subst_model_setpm(unsigned smodel, pmat_fn& fn);
+int subst_model_setpma(unsigned smodel, pmat_fna& fn);
+
+// Fills mpar1/mpar2 (and freq for JC, the rate-matrix model and a built-in
+// table used with its own frequencies, asked for by freq[0] <= 0). model_input:
+// the kappa setting (negative: minus a ts/tv ratio) for F84 and HKY85, the
+// nchar x nchar rate matrix (pmat layout) for smodel 3. Returns the number of
+// blocks made for the model (0 when a built-in table is used as it stands).
 int subst_model_setparam(int nchar, int smodel, std::vector<double>& freq, std::span<const double> model_input,
                          std::vector<double>& mpar1, std::vector<double>& mpar2);
 
 // Transition blocks of every edge and rate class of a tree on m taxa
-// (block c + k(2m-3), nchar^2 doubles each). dP and d2P may be single
-// doubles when deriv does not ask for them.
+// (block c + k(2m-3), nchar^2 doubles each), derivatives in the branch
+// length (deriv 1, 2) or in alpha (3, 4). dP and d2P may be single doubles
+// when deriv does not ask for them. alpha > 0 selects the continuous-gamma
+// functions; alpha < 0, and also alpha == 0 (which has no gamma meaning), the
+// plain ones, so every block is always written.
 void transm_rate(const SubstModel& model, int m, std::span<const utreec_join> tc, int deriv, std::span<double> P,
                  std::span<double> dP, std::span<double> d2P);
 

@@ -450,3 +450,32 @@ TEST(Tree2dmat, RefitsAndRaisesShortLengths) {
         }
     }
 }
+
+// The design matrix of a Newick text is that of the tree it names, with the
+// labels matched against the taxon names (not their order in the text).
+TEST(GetXmat, ParsesTextAgainstNames) {
+    std::vector<TaxonName> names;
+    for (const char* s : {"A", "B", "C", "D", "E"}) {
+        TaxonName t;
+        t.fill(' ');
+        t[0] = s[0];
+        t[kNameLen] = '\0';
+        names.push_back(t);
+    }
+    std::vector<int> X(npairs(5) * nbranch(5), -1);
+    getXmat("((D:1,B:1):1,(A:1,E:1):1,C:1);", 5, names, X);
+    // Every unrooted tree on 5 taxa has two internal splits; here {B,D} and {A,E}.
+    const int P = npairs(5);
+    std::vector<std::vector<int>> sides;
+    for (int c = 5; c < nbranch(5); ++c) {
+        std::vector<int> side(5);
+        for (int t = 1; t < 5; ++t) side[t] = X[(t - 1) + P * c] == 0;  // on taxon 0's side
+        side[0] = 1;
+        sides.push_back(side);
+    }
+    std::sort(sides.begin(), sides.end());
+    EXPECT_EQ(sides, (std::vector<std::vector<int>>{{1, 0, 0, 0, 1}, {1, 0, 1, 0, 1}}));
+    for (int t = 0; t < 5; ++t)  // terminal column t: the pairs holding taxon t
+        for (int i = 0; i < 5; ++i)
+            for (int j = i + 1; j < 5; ++j) EXPECT_EQ(X[pair_index(i, j, 5) + P * t], i == t || j == t) << t;
+}
