@@ -19,3 +19,6 @@ cmp -s default default_files && echo "probwt 2: covfile ignored, none.cov $(wc -
 head -c 792 out.cov >short.cov
 ctl "probwt 0" "covfile short.cov" >control; "$BIN/skolvarfit" control
 echo "short covfile: status $?"
+# A covariance that cannot be written is an error, not a silent success.
+ctl "probwt 0" "ocovfile /dev/full" >control; "$BIN/skolvarfit" control
+echo "full device: status $?"
