@@ -158,7 +158,7 @@ std::vector<std::string> treecs(int n, std::string_view text, std::span<TaxonNam
         throw TreeError("tree has " + std::to_string(nleaves) + " leaves, expected " + std::to_string(n));
 
     std::vector<utreec_join> out(un - 1);
-    std::vector<std::string> labels(un >= 2 ? un - 2 : 0);
+    std::vector<std::string> labels(un - 2);
     std::vector<TaxonName> names(taxon_names.begin(), taxon_names.begin() + n);
     std::vector<char> taken(un, 0);
     int next_slot = 0;

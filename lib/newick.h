@@ -21,7 +21,8 @@ struct TreeError : std::runtime_error {
 
 // Reads the next tree of the stream (blanks, line ends, [comments] dropped),
 // leaving text ending with ";". Returns the count stored, ";" and NUL
-// included. Throws TreeError at the end of the stream before ";".
+// included. Throws TreeError at the end of the stream before ";": "no tree
+// left" when nothing of a tree was read, else a message naming the fault.
 std::size_t read_tree(std::FILE* f, std::string& text);
 
 // Reads ntrees trees back to back into tree_texts, each followed by a NUL;

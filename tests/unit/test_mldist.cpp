@@ -1,0 +1,433 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "mldist.h"
+#include "models.h"
+#include "stats.h"
+
+using namespace skolvar;
+
+namespace {
+
+SubstModel jc_model(std::vector<double> rates = {1.0}, std::vector<double> rate_probs = {1.0}, double alpha = -1.0) {
+    SubstModel m;
+    m.smodel = 0;
+    m.nchar = 4;
+    m.freq.assign(4, 0.25);
+    m.rates = std::move(rates);
+    m.rate_probs = std::move(rate_probs);
+    m.alpha = alpha;
+    return m;
+}
+
+std::vector<int> diag_off_counts(int diag, int off) {
+    std::vector<int> c(16, off);
+    for (int f = 0; f < 4; ++f) c[f + 4 * f] = diag;
+    return c;
+}
+
+double search_pair(const SubstModel& m, const std::vector<int>& counts, double start = 0.1) {
+    const std::size_t nb = m.rates.size() * 16;
+    std::vector<double> P(nb), dP(nb), d2P(nb);
+    NewtonCounter counter;
+    double d = start;
+    mladistf_pair(m, counts, P, dP, d2P, d, counter);
+    EXPECT_EQ(counter.iter, 1);
+    return d;
+}
+
+// Closed-form JC distance from the proportion of differing sites.
+double jc_distance(double p) { return -0.75 * std::log(1.0 - 4.0 / 3.0 * p); }
+
+// JC transition probability of equal (same) or differing states at time t.
+double jc_p(double t, bool same) {
+    const double e = std::exp(-4.0 / 3.0 * t);
+    return same ? 0.25 + 0.75 * e : 0.25 - 0.25 * e;
+}
+
+// Maximum of a unimodal function on [a, b] by golden-section search.
+double golden_max(const std::function<double(double)>& f, double a, double b) {
+    const double r = (std::sqrt(5.0) - 1.0) / 2.0;
+    double c = b - r * (b - a), d = a + r * (b - a);
+    while (b - a > 1e-10) {
+        if (f(c) > f(d)) {
+            b = d;
+        } else {
+            a = c;
+        }
+        c = b - r * (b - a);
+        d = a + r * (b - a);
+    }
+    return (a + b) / 2;
+}
+
+std::string data_path(const char* name) { return std::string(SKOLVAR_TEST_DATA) + "/" + name; }
+
+FilePtr open_alignment(const char* name, int& n, int& L) {
+    FilePtr f(std::fopen(data_path(name).c_str(), "r"));
+    EXPECT_TRUE(f);
+    EXPECT_EQ(std::fscanf(f.get(), "%d %d", &n, &L), 2);
+    return f;
+}
+
+FilePtr text_stream(const std::string& text) {
+    FilePtr f(std::tmpfile());
+    std::fputs(text.c_str(), f.get());
+    std::rewind(f.get());
+    return f;
+}
+
+struct SetUpResult {
+    SubstModel model;
+    std::vector<TaxonName> names;
+    std::vector<int> codes;
+    int n = 0, L = 0;
+};
+
+SetUpResult run_getdp(const char* alignment, const DistSettings& s, const std::string* qtext = nullptr,
+                      const std::string* ratetext = nullptr) {
+    SetUpResult r;
+    FilePtr seq = open_alignment(alignment, r.n, r.L);
+    FilePtr q = qtext ? text_stream(*qtext) : nullptr;
+    FilePtr rf = ratetext ? text_stream(*ratetext) : nullptr;
+    mladistf_getdp(seq.get(), q.get(), rf.get(), s, r.n, r.L, r.model, r.names, r.codes);
+    return r;
+}
+
+}  // namespace
+
+// The Newton search must reproduce the closed-form JC distance, including the
+// worked values, and behave at both ends of the bracket.
+TEST(MlDistPair, JukesCantorSearch) {
+    struct Case {
+        int diag, off;
+        double lo, hi;  // accepted range of the estimate
+    };
+    const Case cases[] = {
+        {22, 1, 0.130765 - 5e-7, 0.130765 + 5e-7},    // 12 differences in 100 sites
+        {10, 5, 1.207078 - 5e-7, 1.207078 + 5e-7},    // 60 differences in 100 sites
+        {25, 0, 1e-6, 2e-6},                          // identical: halves down to the lower end
+        {10, 10, 5.0, 99.0},                          // exactly saturated: large but finite
+        {5, 10, 5.0, 99.0},                           // beyond saturation
+    };
+    for (const Case& c : cases) {
+        const double d = search_pair(jc_model(), diag_off_counts(c.diag, c.off));
+        EXPECT_GE(d, c.lo) << c.diag << "/" << c.off;
+        EXPECT_LE(d, c.hi) << c.diag << "/" << c.off;
+        const int sites = 4 * c.diag + 12 * c.off;
+        const double p = 12.0 * c.off / sites;
+        if (p > 0 && p < 0.75) {
+            EXPECT_NEAR(d, jc_distance(p), 1e-6);
+        }
+    }
+}
+
+// Rate classes mix the class likelihoods; continuous gamma enters the blocks.
+TEST(MlDistPair, RateVariationMatchesIndependentMaximum) {
+    const std::vector<int> counts = diag_off_counts(22, 1);
+    const double p = 0.12;
+
+    // Discrete gamma classes: maximise the mixture likelihood by golden section.
+    std::vector<double> probs(4), rates(4);
+    DiscreteGamma(probs, rates, 0.5, 0.5, 4, 0);
+    const auto loglik = [&](double d) {
+        double v = 0;
+        for (int f = 0; f < 4; ++f)
+            for (int g = 0; g < 4; ++g) {
+                double lfg = 0;
+                for (int k = 0; k < 4; ++k) lfg += probs[k] * 0.25 * jc_p(d * rates[k], f == g);
+                v += counts[f + 4 * g] * std::log(lfg);
+            }
+        return v;
+    };
+    EXPECT_NEAR(search_pair(jc_model(rates, probs), counts), golden_max(loglik, 1e-6, 20.0), 1e-5);
+
+    // Continuous gamma: the JC+gamma distance has a closed form.
+    const double alpha = 0.5;
+    const double expected = 0.75 * alpha * (std::pow(1.0 - 4.0 / 3.0 * p, -1.0 / alpha) - 1.0);
+    EXPECT_NEAR(search_pair(jc_model({1.0}, {1.0}, alpha), counts), expected, 1e-6);
+}
+
+// A cell that the model cannot produce makes the likelihood -inf without
+// poisoning the derivatives; empty cells are simply skipped.
+TEST(MlDist, ZeroProbabilityCells) {
+    std::vector<double> freq{0.5, 0.5, 0.0, 0.0};
+    std::vector<double> P(16, 0.0), dP(16, 0.0), d2P(16, 0.0);
+    P[0] = P[5] = 0.9;
+    P[4] = P[1] = 0.1;
+    dP[0] = dP[5] = -1.0;
+    dP[4] = dP[1] = 1.0;
+    std::vector<int> counts(16, 0);
+    counts[0] = 8;
+    counts[4] = 2;
+    std::vector<double> probs{1.0};
+    double lo = 1e-6, hi = 100, x = 0.5;
+    LogLik lik;
+    NewtonCounter counter;
+    mldist(lo, hi, x, freq, P, dP, d2P, 4, counts, 1, probs, lik, counter);
+    EXPECT_TRUE(std::isfinite(lik.value));
+    EXPECT_NEAR(lik.first, 8 * (-1.0 / 0.9) + 2 * (1.0 / 0.1), 1e-12);
+
+    counts[10] = 1;  // state 2 observed, but it has frequency 0
+    x = 0.5;
+    lo = 1e-6;
+    hi = 100;
+    mldist(lo, hi, x, freq, P, dP, d2P, 4, counts, 1, probs, lik, counter);
+    EXPECT_EQ(lik.value, -INFINITY);
+    EXPECT_TRUE(std::isfinite(lik.first) && std::isfinite(lik.second));
+}
+
+// The composite sums of one pair, by hand for two occupied cells.
+TEST(MlDist, CompositePairSums) {
+    std::vector<double> freq(4, 0.25), P(16, 0.1), dP(16, 0.0), d2P(16, 0.0);
+    P[0] = 0.7;
+    dP[0] = -0.2;
+    d2P[0] = 0.05;
+    dP[4] = 0.3;
+    d2P[4] = -0.1;
+    std::vector<int> counts(16, 0);
+    counts[0] = 3;
+    counts[4] = 2;
+    const LogLik v0 = complf_pair(freq, P, dP, d2P, 4, counts, 0);
+    EXPECT_NEAR(v0.value, 3 * std::log(0.25 * 0.7) + 2 * std::log(0.25 * 0.1), 1e-12);
+    EXPECT_EQ(v0.first, 0.0);
+    const LogLik v4 = complf_pair(freq, P, dP, d2P, 4, counts, 4);
+    EXPECT_NEAR(v4.first, 3 * (-0.2 / 0.7) + 2 * (0.3 / 0.1), 1e-12);
+    EXPECT_NEAR(v4.second, 3 * (0.05 / 0.7 - std::pow(0.2 / 0.7, 2)) + 2 * (-0.1 / 0.1 - 9.0), 1e-12);
+}
+
+TEST(Bnewtr, StepRules) {
+    struct Case {
+        const char* what;
+        double lo, hi, x, first, second;
+        int iter_in;
+        int ret;
+        double lo_out, hi_out, x_out;
+        int iter_out;
+    };
+    const Case cases[] = {
+        {"narrow bracket stops", 1.0, 1.0 + 5e-7, 1.0, 5.0, -1.0, 7, 0, 1.0, 1.0 + 5e-7, 1.0, 1},
+        {"flat slope stops", 0.0, 10.0, 1.0, 9e-7, -1.0, 7, 0, 0.0, 10.0, 1.0, 1},
+        {"slope exactly 1e-6 steps", 0.0, 10.0, 1.0, 1e-6, -1.0, 7, 1, 1.0, 10.0, 1.0 + 1e-6, 8},
+        {"Newton step", 0.0, 10.0, 1.0, 2.0, -4.0, 1, 1, 1.0, 10.0, 1.5, 2},
+        {"zero curvature: gradient step", 0.0, 10.0, 1.0, 0.5, 0.0, 1, 1, 1.0, 10.0, 1.5, 2},
+        {"positive curvature: gradient step", 0.0, 10.0, 1.0, -0.25, 2.0, 1, 1, 0.0, 1.0, 0.75, 2},
+        {"past hi: half-way", 0.0, 2.0, 1.0, 10.0, -1.0, 1, 1, 1.0, 2.0, 1.5, 2},
+        {"past lo: half-way", 0.5, 10.0, 1.0, -10.0, -1.0, 1, 1, 0.5, 1.0, 0.75, 2},
+        {"99th step goes on", 0.0, 10.0, 1.0, 2.0, -4.0, 99, 1, 1.0, 10.0, 1.5, 100},
+        {"100th step applied, then stop", 0.0, 10.0, 1.0, 2.0, -4.0, 100, 0, 1.0, 10.0, 1.5, 1},
+    };
+    for (const Case& c : cases) {
+        double lo = c.lo, hi = c.hi, x = c.x;
+        NewtonCounter counter{c.iter_in};
+        const int ret = bnewtr(lo, hi, x, LogLik{123.0, c.first, c.second}, counter);
+        EXPECT_EQ(ret, c.ret) << c.what;
+        EXPECT_DOUBLE_EQ(lo, c.lo_out) << c.what;
+        EXPECT_DOUBLE_EQ(hi, c.hi_out) << c.what;
+        EXPECT_DOUBLE_EQ(x, c.x_out) << c.what;
+        EXPECT_EQ(counter.iter, c.iter_out) << c.what;
+    }
+}
+
+// A search that never converges takes exactly 100 steps and then leaves the
+// counter ready for the next search.
+TEST(Bnewtr, SearchCappedAtHundredSteps) {
+    double lo = 1e-6, hi = 100, x = 1.0;
+    NewtonCounter counter;
+    int calls = 0;
+    while (bnewtr(lo, hi, x, LogLik{0.0, 1e-3, 1.0}, counter)) ++calls;
+    EXPECT_EQ(calls + 1, 100);
+    EXPECT_NEAR(x, 1.0 + 100 * 1e-3, 1e-9);
+    EXPECT_EQ(counter.iter, 1);
+}
+
+// All pairs of a small alignment: JC distances from the proportion of
+// differences over the comparable sites; a pair without any keeps 0.1.
+TEST(Mladistf, AlignmentUnderJukesCantor) {
+    DistSettings s;
+    s.model = 0;
+    SetUpResult r = run_getdp("mldist_dna.phy", s);
+    ASSERT_EQ(r.n, 4);
+    EXPECT_EQ(std::string(r.names[2].data()), "taxon_3   ");
+    PairData out;
+    mladistf(r.model, r.L, r.n, r.codes, 1, out);
+
+    struct Expect {
+        int i, j, sites;
+        double p;
+    };
+    const Expect pairs[] = {{0, 1, 20, 1.0 / 20}, {0, 2, 19, 2.0 / 19}, {1, 2, 19, 1.0 / 19},
+                            {0, 3, 0, 0}, {1, 3, 0, 0}, {2, 3, 0, 0}};
+    for (const Expect& e : pairs) {
+        const int m = pair_index(e.i, e.j, r.n);
+        EXPECT_EQ(out.pair_sites[m], e.sites);
+        const int total = std::accumulate(out.pair_counts.begin() + 16 * m, out.pair_counts.begin() + 16 * (m + 1), 0);
+        EXPECT_EQ(total, e.sites);
+        const double d = e.sites ? jc_distance(e.p) : 0.1;
+        EXPECT_NEAR(out.dmat[e.i * 4 + e.j], d, 1e-6) << e.i << " " << e.j;
+        EXPECT_EQ(out.dmat[e.i * 4 + e.j], out.dmat[e.j * 4 + e.i]);
+    }
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(out.dmat[i * 5], 0.0);
+
+    // Lower-index taxon's state fastest: taxon 0 has T and taxon 2 has A at site 19.
+    EXPECT_EQ(out.pair_counts[16 * pair_index(0, 2, 4) + 3 + 4 * 0], 1);
+    EXPECT_EQ(out.pair_counts[16 * pair_index(0, 2, 4) + 0 + 4 * 3], 0);
+
+    // The blocks of a pair without comparable sites are those at 0.1.
+    const int m = pair_index(1, 3, 4);
+    EXPECT_NEAR(out.pair_pmat[16 * m + 0], jc_p(0.1, true), 1e-12);
+    EXPECT_NEAR(out.pair_pmat[16 * m + 1], jc_p(0.1, false), 1e-12);
+    EXPECT_NEAR(out.pair_dpmat[16 * m + 1], std::exp(-0.4 / 3.0) / 3.0, 1e-12);
+    // The blocks of the other pairs are at their estimates.
+    const int m01 = pair_index(0, 1, 4);
+    EXPECT_NEAR(out.pair_pmat[16 * m01 + 0], jc_p(out.dmat[1], true), 1e-12);
+}
+
+TEST(MladistfGetdp, FrequencyRules) {
+    DistSettings s;
+    s.model = 2;  // F81 with four states: observed frequencies
+    SetUpResult r = run_getdp("mldist_dna.phy", s);
+    EXPECT_EQ(r.model.smodel, 1);
+    const double observed[] = {17.0 / 59, 15.0 / 59, 13.0 / 59, 14.0 / 59};
+    for (int k = 0; k < 4; ++k) EXPECT_NEAR(r.model.freq[k], observed[k], 1e-12);
+    EXPECT_EQ(r.codes[2 * 20 + 7], 3);  // "." of taxon 3 takes taxon 1's T
+
+    s.nchar = 20;
+    s.aaRatefile = "wag.dat";
+    r = run_getdp("mldist_aa.phy", s);  // model 2 with a table: the table's own frequencies
+    EXPECT_EQ(r.model.smodel, 6);
+    EXPECT_NEAR(r.model.freq[0], 0.0866279, 1e-5);
+
+    s.model = 5;  // any other number reaching the table: observed frequencies
+    r = run_getdp("mldist_aa.phy", s);
+    EXPECT_EQ(r.model.smodel, 6);
+    EXPECT_NEAR(r.model.freq[0], 3.0 / 20, 1e-12);
+    EXPECT_NEAR(r.model.freq[8], 2.0 / 20, 1e-12);
+
+    s = DistSettings{};  // JC: equal frequencies whatever the data
+    r = run_getdp("mldist_dna.phy", s);
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(r.model.freq[k], 0.25);
+}
+
+// The rate matrix is read row by row, the rows being the from-states:
+// Q(i -> j) = pi_j is reversible with frequencies pi, its transpose is not.
+TEST(MladistfGetdp, RateMatrixFileRowsAreFromStates) {
+    DistSettings s;
+    s.model = 7;
+    const std::string q = "-0.9 0.2 0.3 0.4\n0.1 -0.8 0.3 0.4\n0.1 0.2 -0.7 0.4\n0.1 0.2 0.3 -0.6\n";
+    SetUpResult r = run_getdp("mldist_dna.phy", s, &q);
+    EXPECT_EQ(r.model.smodel, 3);
+    const double pi[] = {0.1, 0.2, 0.3, 0.4};
+    for (int k = 0; k < 4; ++k) EXPECT_NEAR(r.model.freq[k], pi[k], 1e-9);
+}
+
+TEST(MladistfGetdp, RateClassRules) {
+    struct Case {
+        const char* what;
+        double alpha;
+        int ncatG, nrate;
+        const char* ratefile;  // null: none
+        std::vector<double> rates, probs;  // empty rates: four discrete gamma classes
+        double alpha_out;
+    };
+    const Case cases[] = {
+        {"discrete gamma", 0.5, 4, 4, nullptr, {}, {}, -1.0},
+        {"ratefile replaces discrete gamma", 0.5, 4, 4, "0.5 0.1\n1 0.2 1.5 0.3 2 0.4\n", {0.5, 1, 1.5, 2},
+         {0.1, 0.2, 0.3, 0.4}, -1.0},
+        {"ratefile without gamma", -1.0, 0, 2, "0.2 0.5 1.8 0.5", {0.2, 1.8}, {0.5, 0.5}, -1.0},
+        {"continuous gamma", 0.5, 0, 1, nullptr, {1.0}, {1.0}, 0.5},
+        {"no rate variation", -1.0, 0, 3, nullptr, {1.0}, {1.0}, -1.0},
+        {"one gamma class", 0.5, 1, 1, nullptr, {1.0}, {1.0}, -1.0},
+    };
+    for (const Case& c : cases) {
+        DistSettings s;
+        s.alpha = c.alpha;
+        s.ncatG = c.ncatG;
+        s.nrate = c.nrate;
+        const std::string text = c.ratefile ? c.ratefile : "";
+        SetUpResult r = run_getdp("mldist_dna.phy", s, nullptr, c.ratefile ? &text : nullptr);
+        EXPECT_EQ(r.model.alpha, c.alpha_out) << c.what;
+        if (c.rates.empty()) {
+            ASSERT_EQ(r.model.nrate(), 4) << c.what;
+            double mean = 0;
+            for (int k = 0; k < 4; ++k) {
+                EXPECT_DOUBLE_EQ(r.model.rate_probs[k], 0.25) << c.what;
+                mean += 0.25 * r.model.rates[k];
+            }
+            EXPECT_NEAR(mean, 1.0, 1e-9) << c.what;
+            EXPECT_LT(r.model.rates[0], r.model.rates[3]) << c.what;
+        } else {
+            EXPECT_EQ(r.model.rates, c.rates) << c.what;
+            EXPECT_EQ(r.model.rate_probs, c.probs) << c.what;
+        }
+    }
+}
+
+TEST(MladistfGetdp, UnusableSettingsAndFiles) {
+    struct Case {
+        DistSettings s;
+        const char* qfile;
+        const char* ratefile;
+        const char* message;
+    };
+    const auto with = [](int model, double alpha, int ncatG, int nrate, int nchar = 4) {
+        DistSettings s;
+        s.model = model;
+        s.alpha = alpha;
+        s.ncatG = ncatG;
+        s.nrate = nrate;
+        s.nchar = nchar;
+        return s;
+    };
+    const Case cases[] = {
+        {with(1, -1, 0, 1), nullptr, nullptr, "No substitution model available\n"},
+        {with(0, -1, 0, 1, 5), nullptr, nullptr, "nchar 5 is not supported: use 4 (nucleotides) or 20 (amino acids)\n"},
+        {with(7, -1, 0, 1), nullptr, nullptr, "Qfile is needed by model 7\n"},
+        {with(3, -1, 0, 1), nullptr, nullptr, "kappa (or ttratio) is needed by model 3\n"},
+        {with(4, -1, 0, 1), nullptr, nullptr, "kappa (or ttratio) is needed by model 4\n"},
+        {with(0, 0.0, 0, 1), nullptr, nullptr,
+         "alpha 0 is not a gamma shape: give a positive shape, or a negative value for no gamma\n"},
+        {with(0, 0.0, 0, 1), nullptr, "1 1", "alpha 0 is not a gamma shape: give a positive shape, or a negative value for no gamma\n"},
+        {with(0, 0.5, 0, 1), nullptr, "1 1", "ratefile cannot be used with a continuous gamma (alpha > 0 and ncatG 0)\n"},
+        {with(0, -1, 4, 1), nullptr, nullptr, "ncatG 4 needs a positive alpha (the gamma shape) or a ratefile\n"},
+        {with(0, 0.5, -2, 1), nullptr, nullptr, "ncatG -2 is not a number of rate classes\n"},
+        {with(0, -1, 0, 0), nullptr, "1 1", "nrate 0 is not a number of rate classes\n"},
+        {with(7, -1, 0, 1), "-3 1 1 1 1 -3 1 1 1 1 -3 1 1 1 1", nullptr, "Qfile: expected 16 numbers\n"},
+        {with(7, -1, 0, 1), "-3 1 1 1 1 -3 x 1 1 1 -3 1 1 1 1 -3", nullptr, "Qfile: expected 16 numbers\n"},
+        {with(0, -1, 0, 3), nullptr, "1 0.5 2 0.5", "ratefile: expected 3 rate and probability pairs\n"},
+        {with(0, -1, 0, 2), nullptr, "1 0.5 two 0.5", "ratefile: expected 2 rate and probability pairs\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string q = c.qfile ? c.qfile : "", rf = c.ratefile ? c.ratefile : "";
+        try {
+            run_getdp("mldist_dna.phy", c.s, c.qfile ? &q : nullptr, c.ratefile ? &rf : nullptr);
+            ADD_FAILURE() << "no error for: " << c.message;
+        } catch (const InputError& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+}
+
+// Each pair's likelihood at its own ML distance does not depend on the gamma
+// shape (the shape only re-scales time), so the composite slope in alpha is
+// 0 there: the estimation must start from alpha 1 whatever was passed and
+// stay there.
+TEST(Mladistf, AlphaEstimationStartsFromOne) {
+    DistSettings s;
+    s.model = 2;
+    SetUpResult r = run_getdp("mldist_dna.phy", s);
+    SubstModel gamma1 = r.model;
+    gamma1.alpha = 1.0;
+    PairData fixed, estimated;
+    mladistf(gamma1, r.L, r.n, r.codes, 1, fixed);
+    r.model.alpha = 7.0;
+    mladistf(r.model, r.L, r.n, r.codes, 0, estimated);
+    EXPECT_NEAR(r.model.alpha, 1.0, 1e-6);
+    for (std::size_t k = 0; k < fixed.dmat.size(); ++k) EXPECT_NEAR(estimated.dmat[k], fixed.dmat[k], 1e-9);
+}
