@@ -58,7 +58,10 @@ double IncompleteGamma(double x, double alpha, double lnga) {
             if (p6 != 0) {
                 const double rn = p5 / p6;
                 const double dif = std::fabs(gin - rn);
-                if (dif <= accurate && dif <= accurate * rn) break;  // gin keeps its previous value
+                // Written so that a NaN (from an infinite x or alpha) also ends
+                // the loop, which would otherwise never converge; gin keeps its
+                // previous value.
+                if (!(dif > accurate || dif > accurate * rn)) break;
                 gin = rn;
             }
             p1 = p3;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -59,6 +60,12 @@ TEST(IncompleteGamma, ClosedFormsAndBadInput) {
         EXPECT_NEAR(IncompleteGamma(x, 2, 0), 1 - (1 + x) * std::exp(-x), 1e-9) << x;
         EXPECT_NEAR(IncompleteGamma(x, 0.5, std::lgamma(0.5)), std::erf(std::sqrt(x)), 1e-9) << x;
     }
+}
+
+// An infinite x makes the prefactor exp(inf - inf) NaN, so the ratio is NaN;
+// the continued fraction must still end.
+TEST(IncompleteGamma, InfiniteArgumentEndsAsNaN) {
+    EXPECT_TRUE(std::isnan(IncompleteGamma(std::numeric_limits<double>::infinity(), 2.0, 0.0)));
 }
 
 TEST(InverseCDFNormal, QuantilesAndTails) {
