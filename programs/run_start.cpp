@@ -1,5 +1,7 @@
 #include "run_start.h"
 
+#include <new>
+
 #include <cstdint>
 #include <cstdio>
 #include <limits>
@@ -171,6 +173,10 @@ int run_guarded(const std::function<int()>& body) {
     } catch (const NumericalError& e) {
         std::printf("\nError: %s.\n", e.what());
         status = -1;
+    } catch (const std::bad_alloc&) {
+        // The working arrays grow with the fourth power of the number of taxa.
+        std::fputs("not enough memory for a run of this size\n", stdout);
+        status = 1;
     }
     std::fflush(stdout);
     return status;
