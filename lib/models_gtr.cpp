@@ -159,15 +159,16 @@ int pGTRm(double t, int n, const double* freq, const double* W, const double* ei
     clear(P, N * N);
     if (w1) clear(dP, N * N);
     if (w2) clear(d2P, N * N);
-    // Eigenvalue by eigenvalue: each entry still sums its terms in k order.
+    // Eigenvalue by eigenvalue: each entry still sums its terms in k order,
+    // each term formed as (e W_ki) W_kj so the rounding is that of the
+    // published sum.
     for (std::size_t k = 0; k < N; ++k) {
         const double lam = eig[k];
         const double e = std::exp(lam * t);
         const double* w = W + k * N;
         for (std::size_t j = 0; j < N; ++j) {
-            const double ewj = e * w[j];
             for (std::size_t i = 0; i < N; ++i) {
-                const double v = w[i] * ewj;
+                const double v = e * w[i] * w[j];
                 const std::size_t at = i + N * j;
                 P[at] += v;
                 if (w1) dP[at] += lam * v;
@@ -202,7 +203,7 @@ int pGTRma(double t, int n, const double* freq, const double* W, const double* e
             for (std::size_t i = 0; i < N; ++i) {
                 const double v = w[i] * w[j];
                 const std::size_t at = i + N * j;
-                P[at] += E * v;
+                P[at] += E * w[i] * w[j];
                 if (w1) dP[at] += v * d[0];
                 if (w2) d2P[at] += v * d[1];
             }

@@ -329,3 +329,30 @@ TEST(BuiltinAminoAcidTables, ReproduceTheirModels) {
         expect_blocks_near(block(copy, 20, 0.5, 0, -1.0), block(r, 20, 0.5, 0, -1.0), 1e-13, "+F own");
     }
 }
+
+// Each spectral term is e^(lambda t) * W[k*n+i] * W[k*n+j], multiplied in
+// that order; grouping the product differently moves the last bit.
+TEST(GTRModel, SpectralTermsKeepTheirProductOrder) {
+    const double W[4] = {0.0, 0.0, 1.0 / 257.0, 1.0 / 263.0};
+    const double eig[2] = {0.0, -1.0};
+    const double freq[2] = {1.0, 1.0};
+    const double t = 0.3;
+    const double e = std::exp(-1.0 * t);
+    const double p01 = e * W[2] * W[3];
+    const double p10 = e * W[3] * W[2];
+    ASSERT_NE(p01, W[2] * (e * W[3]));  // the two groupings differ here
+
+    double P[4], dP[4], d2P[4];
+    pGTRm(t, 2, freq, W, eig, 2, P, dP, d2P);
+    EXPECT_EQ(P[0 + 2 * 1], p01);
+    EXPECT_EQ(P[1 + 2 * 0], p10);
+    EXPECT_EQ(dP[0 + 2 * 1], -1.0 * p01);
+
+    // Under gamma rates the term is E * W[k*n+i] * W[k*n+j] alike.
+    const double alpha = 0.5;
+    double d[2];
+    const double E = int_elamrt(t, -1.0, alpha, 0, d);
+    pGTRma(t, 2, freq, W, eig, 0, alpha, P, dP, d2P);
+    EXPECT_EQ(P[0 + 2 * 1], E * W[2] * W[3]);
+    EXPECT_EQ(P[1 + 2 * 0], E * W[3] * W[2]);
+}
