@@ -1,0 +1,511 @@
+#include "covariance.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "eigen.h"
+#include "lsq.h"
+#include "newick.h"
+#include "nj.h"
+#include "patterns.h"
+#include "seqio.h"
+#include "sitecov.h"
+#include "treecode.h"
+
+namespace skolvar {
+
+namespace {
+
+std::size_t sqr(int a) { return static_cast<std::size_t>(a) * static_cast<std::size_t>(a); }
+std::size_t at(int r, int c, int ld) { return static_cast<std::size_t>(r) * ld + c; }
+
+// A taxon's name as the user wrote it, without the padding blanks.
+std::string label(std::span<const TaxonName> names, int t) {
+    SKV_ASSERT(static_cast<std::size_t>(t) < names.size());
+    std::string s(names[t].data());
+    const auto b = s.find_first_not_of(' ');
+    if (b == std::string::npos) return s;
+    return s.substr(b, s.find_last_not_of(' ') - b + 1);
+}
+
+// Without a common site a pair's information is 0 and its variance infinite,
+// which would poison every weight and eigenvalue downstream.
+void require_pair_sites(int n, std::span<const int> pair_sites, std::span<const TaxonName> names) {
+    for (int i = 0, p = 0; i < n; ++i)
+        for (int j = i + 1; j < n; ++j, ++p)
+            if (pair_sites[p] <= 0)
+                throw InputError("taxa " + label(names, i) + " and " + label(names, j) +
+                                 " share no comparable site\n");
+}
+
+// The small-tree fits have no answer for distances that are not finite.
+void require_finite(int n, std::span<const double> d, std::span<const TaxonName> names) {
+    for (int i = 0; i < n; ++i)
+        for (int j = i + 1; j < n; ++j)
+            if (!std::isfinite(d[at(j, i, n)]))
+                throw InputError("the distance of taxa " + label(names, i) + " and " + label(names, j) +
+                                 " is not finite\n");
+}
+
+// One bit per site and taxon: the site holds a state of that taxon.
+class SiteMask {
+public:
+    SiteMask(int nchar, int L, int n, std::span<const int> codes)
+        : words_((static_cast<std::size_t>(L) + 63) / 64), bits_(words_ * n, 0) {
+        for (int t = 0; t < n; ++t)
+            for (int s = 0; s < L; ++s)
+                if (codes[at(t, s, L)] < nchar) bits_[t * words_ + s / 64] |= std::uint64_t{1} << (s % 64);
+    }
+    // Sites valid in all four taxa (a shared taxon may be repeated).
+    int common(int i, int j, int k, int l) const {
+        int c = 0;
+        for (std::size_t w = 0; w < words_; ++w)
+            c += std::popcount(bits_[i * words_ + w] & bits_[j * words_ + w] & bits_[k * words_ + w] &
+                               bits_[l * words_ + w]);
+        return c;
+    }
+
+private:
+    std::size_t words_;
+    std::vector<std::uint64_t> bits_;
+};
+
+// The taxa of a pair of pairs p = (i, j) < q = (k, l): a triplet (i, j, t)
+// when they share a taxon, else the quartet (i, j, k, l).
+struct PairOfPairs {
+    std::array<int, 4> taxa{};
+    bool triplet = false;
+    int shared = 0;        // local index (0 or 1) of the shared taxon
+    bool q_first = true;   // shared taxon is q's lower-index taxon
+};
+
+PairOfPairs classify(int i, int j, int k, int l) {
+    PairOfPairs r;
+    if (k == i || k == j || l == j) {
+        r.triplet = true;
+        const int t = (l == j) ? k : l;
+        r.taxa = {i, j, t, t};
+        r.shared = (k == i) ? 0 : 1;
+        r.q_first = (l != j);
+    } else {
+        r.taxa = {i, j, k, l};
+    }
+    return r;
+}
+
+// Which way A, the sum over patterns of prob x s_p x s_q, is computed.
+enum class Route { fast, reference };
+
+// How the small tree of a pair of pairs is made.
+enum class Fit { least_squares, tree_distances };
+
+// Scratch of the pattern methods, made once per call.
+class CrossSum {
+public:
+    CrossSum(Route route, const SubstModel& model) : route_(route), model_(model), a_(model.nchar) {
+        if (route_ == Route::fast) {
+            P_.resize(5 * sqr(a_) * model.nrate());
+            work_.resize(3 * sqr(a_));
+        } else {
+            n3_ = a_ * a_ * a_;
+            n4_ = n3_ * a_;
+            t3_.resize(3 * static_cast<std::size_t>(n3_));
+            t4_.resize(4 * static_cast<std::size_t>(n4_));
+            all_sitepatt(a_, 3, t3_);
+            all_sitepatt(a_, 4, t4_);
+            probs_.resize(n4_);
+        }
+    }
+
+    // A for the pair of pairs, on the tree that `fit` makes from d (n x n).
+    double operator()(const PairOfPairs& pp, Fit fit, int n, std::span<const double> d, std::span<const double> sp,
+                      std::span<const double> sq) {
+        const auto& t = pp.taxa;
+        auto dd = [&](int x, int y) { return d[at(t[y], t[x], n)]; };
+        const std::span<const int> taxa(t.data(), pp.triplet ? 3 : 4);
+        if (route_ == Route::fast) {
+            if (pp.triplet) {
+                const auto bl = fit == Fit::least_squares ? star_ls(n, taxa, d)
+                                                          : star_threepoint(dd(0, 1), dd(0, 2), dd(1, 2));
+                star_blocks(model_, bl, P_);
+                return triplet_score_sum(model_, P_, pp.shared, pp.q_first, sp, sq, work_);
+            }
+            const QuartetTree q = fit == Fit::least_squares
+                                      ? quartet_ls(n, taxa, d)
+                                      : quartet_fourpoint(dd(0, 1), dd(0, 2), dd(0, 3), dd(1, 2), dd(1, 3), dd(2, 3));
+            quartet_blocks(model_, q.bl, P_);
+            return quartet_score_sum(model_, q.type, P_, sp, sq, work_);
+        }
+        const int a = a_;
+        double A = 0.0;
+        if (pp.triplet) {
+            if (fit == Fit::least_squares)
+                pr3LS(a, n, t3_, taxa, d, model_, probs_);
+            else
+                pr3LStree(a, t3_, dd(0, 1), dd(0, 2), dd(1, 2), model_, probs_);
+            for (int c = 0; c < n3_; ++c) {
+                const int x0 = t3_[c], x1 = t3_[n3_ + c], x2 = t3_[2 * n3_ + c];
+                const int cq = pp.shared == 0 ? x0 + a * x2 : pp.q_first ? x1 + a * x2 : x2 + a * x1;
+                A += probs_[c] * sp[x0 + a * x1] * sq[cq];
+            }
+        } else {
+            if (fit == Fit::least_squares)
+                pr4LS(a, n, t4_, taxa, d, model_, probs_);
+            else
+                pr4LStree_eff(a, t4_, dd(0, 1), dd(0, 2), dd(0, 3), dd(1, 2), dd(1, 3), dd(2, 3), model_, probs_);
+            for (int c = 0; c < n4_; ++c) {
+                const int x0 = t4_[c], x1 = t4_[n4_ + c], x2 = t4_[2 * n4_ + c], x3 = t4_[3 * n4_ + c];
+                A += probs_[c] * sp[x0 + a * x1] * sq[x2 + a * x3];
+            }
+        }
+        return A;
+    }
+
+private:
+    Route route_;
+    const SubstModel& model_;
+    int a_;
+    std::vector<double> P_, work_;
+    int n3_ = 0, n4_ = 0;
+    std::vector<int> t3_, t4_;
+    std::vector<double> probs_;
+};
+
+// Blocks of one pair at distance t on the two-taxon tree (first derivative).
+void pair_blocks(const SubstModel& model, double t, std::span<double> P, std::span<double> dP) {
+    const std::array<utreec_join, 1> tc = {utreec_join{0, 1, t, 0}};
+    double dummy = 0.0;
+    transm_rate(model, 2, tc, 1, P, dP, std::span<double>(&dummy, 1));
+}
+
+void mirror(std::span<double> dcov, int npairs, int p, int q, double v) {
+    dcov[at(q, p, npairs)] = v;
+    dcov[at(p, q, npairs)] = v;
+}
+
+void pattern_cov_ls(Route route, int nchar, int L, int n, std::span<const int> seq_codes,
+                    std::span<const int> pair_counts, std::span<const int> pair_sites, const SubstModel& model,
+                    std::span<const double> dmat, std::span<const double> pair_pmat,
+                    std::span<const double> pair_dpmat, std::span<double> dcov, std::span<const TaxonName> names) {
+    SKV_ASSERT(model.nchar == nchar);
+    const int npairs = n * (n - 1) / 2;
+    const std::size_t a2 = sqr(nchar), blk = a2 * model.nrate();
+    require_pair_sites(n, pair_sites, names);
+    if (n >= 3) require_finite(n, dmat, names);
+    std::fill_n(dcov.begin(), sqr(npairs), 0.0);
+    std::vector<double> scores(a2 * npairs);
+    for (int p = 0; p < npairs; ++p)
+        dcov[at(p, p, npairs)] =
+            dpair_pr(nchar, pair_sites[p], pair_counts.subspan(a2 * p, a2), model.rate_probs, model.freq,
+                     pair_pmat.subspan(blk * p, blk), pair_dpmat.subspan(blk * p, blk),
+                     std::span<double>(scores).subspan(a2 * p, a2), 1);
+    const SiteMask mask(nchar, L, n, seq_codes);
+    CrossSum cross(route, model);
+    int i = 0, j = 0;
+    for (int p = 0; p < npairs; ++p) {
+        new_pair(n - 1, i, j);
+        int k = i, l = j;
+        const std::span<const double> sp(scores.data() + a2 * p, a2);
+        for (int q = p + 1; q < npairs; ++q) {
+            new_pair(n - 1, k, l);
+            const int R = mask.common(i, j, k, l);
+            const double A = cross(classify(i, j, k, l), Fit::least_squares, n, dmat, sp,
+                                   std::span<const double>(scores.data() + a2 * q, a2));
+            mirror(dcov, npairs, p, q, A * R * dcov[at(p, p, npairs)] * dcov[at(q, q, npairs)]);
+        }
+    }
+}
+
+void pattern_cov_tree(Route route, int nchar, int L, int n, std::span<const int> seq_codes,
+                      std::span<const int> pair_counts, std::span<const int> pair_sites, const SubstModel& model,
+                      std::span<const double> tree_dmat, std::span<double> dcov, std::span<const TaxonName> names) {
+    SKV_ASSERT(model.nchar == nchar);
+    const int npairs = n * (n - 1) / 2;
+    const std::size_t a2 = sqr(nchar), blk = a2 * model.nrate();
+    require_pair_sites(n, pair_sites, names);
+    if (n >= 3) require_finite(n, tree_dmat, names);
+    std::fill_n(dcov.begin(), sqr(npairs), 0.0);
+    std::vector<double> scores(a2 * npairs), P(blk), dP(blk);
+    int M = 0;
+    for (int i = 0, p = 0; i < n; ++i)
+        for (int j = i + 1; j < n; ++j, ++p) {
+            pair_blocks(model, tree_dmat[at(j, i, n)], P, dP);
+            // Per-site inverse information: n_p times the variance of n_p sites.
+            dcov[at(p, p, npairs)] =
+                pair_sites[p] * dpair_pr(nchar, pair_sites[p], pair_counts.subspan(a2 * p, a2), model.rate_probs,
+                                         model.freq, P, dP, std::span<double>(scores).subspan(a2 * p, a2), 1);
+            if (p == 0 || pair_sites[p] < M) M = pair_sites[p];
+        }
+    const SiteMask mask(nchar, L, n, seq_codes);
+    CrossSum cross(route, model);
+    int i = 0, j = 0;
+    for (int p = 0; p < npairs; ++p) {
+        new_pair(n - 1, i, j);
+        int k = i, l = j;
+        const std::span<const double> sp(scores.data() + a2 * p, a2);
+        for (int q = p + 1; q < npairs; ++q) {
+            new_pair(n - 1, k, l);
+            const PairOfPairs pp = classify(i, j, k, l);
+            const int R = mask.common(i, j, k, l);
+            if (R == 0) {
+                // M would be 0 and every element infinite.
+                std::string who = label(names, pp.taxa[0]) + ", " + label(names, pp.taxa[1]) + ", " +
+                                  label(names, pp.taxa[2]);
+                if (!pp.triplet) who += ", " + label(names, pp.taxa[3]);
+                throw InputError("no site is comparable across taxa " + who + "\n");
+            }
+            M = std::min(M, R);
+            const double A =
+                cross(pp, Fit::tree_distances, n, tree_dmat, sp, std::span<const double>(scores.data() + a2 * q, a2));
+            mirror(dcov, npairs, p, q, A * dcov[at(p, p, npairs)] * dcov[at(q, q, npairs)]);
+        }
+    }
+    const double m = M;
+    for (std::size_t e = 0; e < sqr(npairs); ++e) dcov[e] /= m;
+}
+
+// Diagonal of the observed-pattern method: observed-weight variances and scores.
+std::vector<double> observed_diagonal(int nchar, int n, std::span<const int> pair_counts,
+                                      std::span<const int> pair_sites, std::span<const double> rate_probs,
+                                      std::span<const double> freq, std::span<const double> pair_pmat,
+                                      std::span<const double> pair_dpmat, std::span<double> dcov,
+                                      std::span<const TaxonName> names) {
+    const int npairs = n * (n - 1) / 2;
+    const std::size_t a2 = sqr(nchar), blk = a2 * rate_probs.size();
+    require_pair_sites(n, pair_sites, names);
+    std::fill_n(dcov.begin(), sqr(npairs), 0.0);
+    std::vector<double> scores(a2 * npairs);
+    for (int p = 0; p < npairs; ++p)
+        dcov[at(p, p, npairs)] =
+            dpair_pr(nchar, pair_sites[p], pair_counts.subspan(a2 * p, a2), rate_probs, freq,
+                     pair_pmat.subspan(blk * p, blk), pair_dpmat.subspan(blk * p, blk),
+                     std::span<double>(scores).subspan(a2 * p, a2), 0);
+    return scores;
+}
+
+double information(int nchar, int n_p, std::span<const int> counts, std::span<const double> rate_probs,
+                   std::span<const double> freq, std::span<const double> P, std::span<const double> dP,
+                   double* scores, int expected) {
+    const std::size_t a2 = sqr(nchar);
+    const int nrate = static_cast<int>(rate_probs.size());
+    double sum = 0.0;
+    for (int g = 0; g < nchar; ++g)
+        for (int f = 0; f < nchar; ++f) {
+            const std::size_t cell = f + static_cast<std::size_t>(nchar) * g;
+            double F = 0.0, D = 0.0;
+            for (int k = 0; k < nrate; ++k) {
+                F += rate_probs[k] * freq[f] * P[a2 * k + cell];
+                D += rate_probs[k] * freq[f] * dP[a2 * k + cell];
+            }
+            const double score = (expected != 0 && F == 0.0) ? 0.0 : D / F;
+            if (scores) scores[cell] = score;
+            const double w = expected != 0 ? F : static_cast<double>(counts[cell]) / static_cast<double>(n_p);
+            if (w > 0) sum += w * score * score;
+        }
+    return 1.0 / (n_p * sum);
+}
+
+}  // namespace
+
+double dpair_pr(int nchar, int n_p, std::span<const int> counts, std::span<const double> rate_probs,
+                std::span<const double> freq, std::span<const double> P, std::span<const double> dP,
+                std::span<double> scores, int expected) {
+    SKV_ASSERT(scores.size() >= sqr(nchar));
+    return information(nchar, n_p, counts, rate_probs, freq, P, dP, scores.data(), expected);
+}
+
+double dpair_var(int nchar, int n_p, std::span<const int> counts, std::span<const double> rate_probs,
+                 std::span<const double> freq, std::span<const double> P, std::span<const double> dP, int expected) {
+    return information(nchar, n_p, counts, rate_probs, freq, P, dP, nullptr, expected);
+}
+
+void varmldistf(int nchar, int n, std::span<const int> pair_counts, std::span<const int> pair_sites,
+                std::span<const double> rate_probs, std::span<const double> freq, std::span<const double> pair_pmat,
+                std::span<const double> pair_dpmat, int expected, std::span<double> dvar,
+                std::span<const TaxonName> taxon_names) {
+    require_pair_sites(n, pair_sites, taxon_names);
+    const int npairs = n * (n - 1) / 2;
+    const std::size_t a2 = sqr(nchar), blk = a2 * rate_probs.size();
+    for (int p = 0; p < npairs; ++p)
+        dvar[p] = dpair_var(nchar, pair_sites[p], pair_counts.subspan(a2 * p, a2), rate_probs, freq,
+                            pair_pmat.subspan(blk * p, blk), pair_dpmat.subspan(blk * p, blk), expected);
+}
+
+void varmldistf_tree(int nchar, int n, std::span<const int> pair_counts, std::span<const int> pair_sites,
+                     const SubstModel& model, std::span<const double> tree_dmat, std::span<double> dvar,
+                     std::span<const TaxonName> taxon_names) {
+    SKV_ASSERT(model.nchar == nchar);
+    require_pair_sites(n, pair_sites, taxon_names);
+    const std::size_t a2 = sqr(nchar), blk = a2 * model.nrate();
+    std::vector<double> P(blk), dP(blk);
+    for (int i = 0, p = 0; i < n; ++i)
+        for (int j = i + 1; j < n; ++j, ++p) {
+            pair_blocks(model, tree_dmat[at(j, i, n)], P, dP);
+            dvar[p] = dpair_var(nchar, pair_sites[p], pair_counts.subspan(a2 * p, a2), model.rate_probs,
+                                model.freq, P, dP, 1);
+        }
+}
+
+void new_pair(int last, int& i, int& j) {
+    if (j < last) {
+        ++j;
+    } else {
+        ++i;
+        j = i + 1;
+    }
+}
+
+void dnacov_fr(int nchar, int L, int n, std::span<const int> seq_codes, std::span<const int> pair_counts,
+               std::span<const int> pair_sites, std::span<const double> rate_probs, std::span<const double> freq,
+               std::span<const double> pair_pmat, std::span<const double> pair_dpmat, std::span<double> dcov,
+               std::span<const TaxonName> taxon_names) {
+    const std::vector<double> scores = observed_diagonal(nchar, n, pair_counts, pair_sites, rate_probs, freq,
+                                                         pair_pmat, pair_dpmat, dcov, taxon_names);
+    const int npairs = n * (n - 1) / 2;
+    const std::size_t a2 = sqr(nchar);
+    // Cell of pair p at every site, -1 where a taxon has no state: made once
+    // per p, then one pass over the sites per q.
+    std::vector<int> cell(L);
+    int i = 0, j = 0;
+    for (int p = 0; p < npairs; ++p) {
+        new_pair(n - 1, i, j);
+        for (int s = 0; s < L; ++s) {
+            const int xi = seq_codes[at(i, s, L)], xj = seq_codes[at(j, s, L)];
+            cell[s] = (xi < nchar && xj < nchar) ? xi + nchar * xj : -1;
+        }
+        const double* sp = scores.data() + a2 * p;
+        int k = i, l = j;
+        for (int q = p + 1; q < npairs; ++q) {
+            new_pair(n - 1, k, l);
+            const double* sq = scores.data() + a2 * q;
+            const int* ck = seq_codes.data() + at(k, 0, L);
+            const int* cl = seq_codes.data() + at(l, 0, L);
+            double A = 0.0;
+            for (int s = 0; s < L; ++s)
+                if (cell[s] >= 0 && ck[s] < nchar && cl[s] < nchar) A += sp[cell[s]] * sq[ck[s] + nchar * cl[s]];
+            mirror(dcov, npairs, p, q, A * dcov[at(p, p, npairs)] * dcov[at(q, q, npairs)]);
+        }
+    }
+}
+
+void dnacov_pr(int nchar, int L, int n, std::span<const int> seq_codes, std::span<const int> pair_counts,
+               std::span<const int> pair_sites, const SubstModel& model, std::span<const double> dmat,
+               std::span<const double> pair_pmat, std::span<const double> pair_dpmat, std::span<double> dcov,
+               std::span<const TaxonName> taxon_names) {
+    pattern_cov_ls(Route::fast, nchar, L, n, seq_codes, pair_counts, pair_sites, model, dmat, pair_pmat, pair_dpmat,
+                   dcov, taxon_names);
+}
+
+void dnacov_prtree(int nchar, int L, int n, std::span<const int> seq_codes, std::span<const int> pair_counts,
+                   std::span<const int> pair_sites, const SubstModel& model, std::span<const double> tree_dmat,
+                   std::span<double> dcov, std::span<const TaxonName> taxon_names) {
+    pattern_cov_tree(Route::fast, nchar, L, n, seq_codes, pair_counts, pair_sites, model, tree_dmat, dcov,
+                     taxon_names);
+}
+
+namespace reference {
+
+void dnacov_fr(int nchar, int L, int n, std::span<const int> seq_codes, std::span<const int> pair_counts,
+               std::span<const int> pair_sites, std::span<const double> rate_probs, std::span<const double> freq,
+               std::span<const double> pair_pmat, std::span<const double> pair_dpmat, std::span<double> dcov,
+               std::span<const TaxonName> taxon_names) {
+    const std::vector<double> scores = observed_diagonal(nchar, n, pair_counts, pair_sites, rate_probs, freq,
+                                                         pair_pmat, pair_dpmat, dcov, taxon_names);
+    const int npairs = n * (n - 1) / 2;
+    const std::size_t a2 = sqr(nchar);
+    std::vector<int> rows(4 * static_cast<std::size_t>(L));
+    std::vector<int> counts;
+    int i = 0, j = 0;
+    for (int p = 0; p < npairs; ++p) {
+        new_pair(n - 1, i, j);
+        int k = i, l = j;
+        for (int q = p + 1; q < npairs; ++q) {
+            new_pair(n - 1, k, l);
+            const std::array<int, 4> t = {i, j, k, l};
+            for (int r = 0; r < 4; ++r)
+                std::copy_n(seq_codes.begin() + at(t[r], 0, L), L, rows.begin() + at(r, 0, L));
+            const int ncol = patt_freq(4, L, rows, counts);
+            double A = 0.0;
+            for (int c = 0; c < ncol; ++c) {
+                const int x0 = rows[c], x1 = rows[ncol + c], x2 = rows[2 * ncol + c], x3 = rows[3 * ncol + c];
+                if (x0 < nchar && x1 < nchar && x2 < nchar && x3 < nchar)
+                    A += counts[c] * scores[a2 * p + x0 + nchar * x1] * scores[a2 * q + x2 + nchar * x3];
+            }
+            mirror(dcov, npairs, p, q, A * dcov[at(p, p, npairs)] * dcov[at(q, q, npairs)]);
+        }
+    }
+}
+
+void dnacov_pr(int nchar, int L, int n, std::span<const int> seq_codes, std::span<const int> pair_counts,
+               std::span<const int> pair_sites, const SubstModel& model, std::span<const double> dmat,
+               std::span<const double> pair_pmat, std::span<const double> pair_dpmat, std::span<double> dcov,
+               std::span<const TaxonName> taxon_names) {
+    pattern_cov_ls(Route::reference, nchar, L, n, seq_codes, pair_counts, pair_sites, model, dmat, pair_pmat,
+                   pair_dpmat, dcov, taxon_names);
+}
+
+void dnacov_prtree(int nchar, int L, int n, std::span<const int> seq_codes, std::span<const int> pair_counts,
+                   std::span<const int> pair_sites, const SubstModel& model, std::span<const double> tree_dmat,
+                   std::span<double> dcov, std::span<const TaxonName> taxon_names) {
+    pattern_cov_tree(Route::reference, nchar, L, n, seq_codes, pair_counts, pair_sites, model, tree_dmat, dcov,
+                     taxon_names);
+}
+
+}  // namespace reference
+
+void covmldistf(int nchar, int L, int n, std::span<const int> seq_codes, std::span<const int> pair_counts,
+                std::span<const int> pair_sites, const SubstModel& model, std::span<const double> pair_pmat,
+                std::span<const double> pair_dpmat, std::span<const double> pair_d2pmat, std::span<double> dmat,
+                int cov_mode, std::FILE* covtree, std::span<TaxonName> taxon_names, std::span<double> dcov,
+                std::span<double> dcov_eigvec, std::span<double> dcov_eigval) {
+    const int npairs = n * (n - 1) / 2;
+    switch (cov_mode) {
+        case 0:
+        case 6:
+            dnacov_fr(nchar, L, n, seq_codes, pair_counts, pair_sites, model.rate_probs, model.freq, pair_pmat,
+                      pair_dpmat, dcov, taxon_names);
+            break;
+        case 1:
+        case 7: {
+            std::vector<double> tree_dmat(sqr(n));
+            std::vector<utreec_join> tc(n - 1);
+            if (covtree) {
+                try {
+                    read_treecsnl(covtree, n, taxon_names, tc, 1);
+                } catch (const TreeError& e) {
+                    throw InputError(std::string("covtree: ") + e.what() + "\n");
+                }
+                utreec2dmat(n, tc, tree_dmat);
+            } else {
+                // Neighbour joining overwrites part of dmat; the fit needs it whole.
+                const std::vector<double> saved(dmat.begin(), dmat.begin() + sqr(n));
+                nju(n, dmat, tc);
+                std::copy(saved.begin(), saved.end(), dmat.begin());
+                tree2dmat(n, dmat, tc, tree_dmat, 1e-12);
+            }
+            dnacov_prtree(nchar, L, n, seq_codes, pair_counts, pair_sites, model, tree_dmat, dcov, taxon_names);
+            break;
+        }
+        case 3:
+            dnacov_pr(nchar, L, n, seq_codes, pair_counts, pair_sites, model, dmat, pair_pmat, pair_dpmat, dcov,
+                      taxon_names);
+            break;
+        case 5:
+            dnacov(nchar, L, n, seq_codes, model.nrate(), model.rate_probs, pair_pmat, pair_dpmat, pair_d2pmat, dcov,
+                   0);
+            break;
+        default:
+            break;
+    }
+    if (cov_mode <= 3 || cov_mode == 5) {
+        std::vector<double> work(npairs);
+        std::copy_n(dcov.begin(), sqr(npairs), dcov_eigvec.begin());
+        eigenRealSym(dcov_eigvec, npairs, dcov_eigval, work);  // its status is not looked at
+    }
+}
+
+}  // namespace skolvar

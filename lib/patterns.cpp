@@ -1,0 +1,377 @@
+#include "patterns.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "lsq.h"
+
+namespace skolvar {
+
+namespace {
+
+// Star tree of three taxa: rows are the local pairs (0,1), (0,2), (1,2),
+// columns the terminal edges of local taxa 0, 1, 2 (column-major).
+constexpr std::array<double, 9> triplet_design = {1, 1, 0, 1, 0, 1, 0, 1, 1};
+
+// The three quartet topologies, 6 x 5 column-major each: terminal edges of
+// local taxa 0..3, then the internal edge.
+constexpr std::array<double, 90> quartet_designs = {
+    1, 1, 1, 0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0, 1, 0, 1, 0, 0, 1, 0, 1, 1, 0, 1, 1, 1, 1, 0,
+    1, 1, 1, 0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0, 1, 0, 1, 0, 0, 1, 0, 1, 1, 1, 0, 1, 1, 0, 1,
+    1, 1, 1, 0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0, 1, 0, 1, 0, 0, 1, 0, 1, 1, 1, 1, 0, 0, 1, 1,
+};
+
+// The leaves hanging from node B for each quartet type.
+constexpr int b_leaf(int type) { return type == 1 ? 1 : 2; }
+constexpr int c_leaf(int type) { return type == 2 ? 1 : 3; }
+
+std::size_t a2(int a) { return static_cast<std::size_t>(a) * static_cast<std::size_t>(a); }
+
+// Block j of one class, P(s -> t) at s + a*t.
+const double* block(std::span<const double> P, int a, int j) { return P.data() + static_cast<std::size_t>(j) * a2(a); }
+
+int ipow(int a, int m) {
+    int r = 1;
+    for (int i = 0; i < m; ++i) r *= a;
+    return r;
+}
+
+// Gathers column i of a pattern table of m rows into st.
+void pattern_at(std::span<const int> table, int ncol, int m, int i, std::span<int> st) {
+    for (int r = 0; r < m; ++r) st[r] = table[static_cast<std::size_t>(r) * ncol + i];
+}
+
+// Local distances of the given taxa in local pair order.
+double local_d(int n, std::span<const int> taxa, std::span<const double> dmat, int j, int k) {
+    return dmat[static_cast<std::size_t>(taxa[k]) * n + taxa[j]];
+}
+
+// Fills patt_probs by summing a per-class pattern probability over the
+// classes, weighted by rate_probs.
+template <class Prob>
+void sum_over_classes(int a, int m, std::span<const int> table, const SubstModel& model, std::span<double> patt_probs,
+                      Prob prob) {
+    const int npatt = ipow(a, m);
+    SKV_ASSERT(table.size() >= static_cast<std::size_t>(m) * npatt && patt_probs.size() >= static_cast<std::size_t>(npatt));
+    std::array<int, 4> st{};
+    for (int i = 0; i < npatt; ++i) {
+        pattern_at(table, npatt, m, i, st);
+        double s = 0.0;
+        for (int k = 0; k < model.nrate(); ++k) s += model.rate_probs[k] * prob(std::span<const int>(st.data(), m), k);
+        patt_probs[i] = s;
+    }
+}
+
+// T[y*a + i] = sum_x S(y, x) P(i -> x), S read with the shared state first
+// (S[y + a x]) or second (S[x + a y]).
+void score_half(int a, std::span<const double> S, bool shared_first, const double* P, double* T) {
+    for (int y = 0; y < a; ++y)
+        for (int i = 0; i < a; ++i) {
+            double s = 0.0;
+            for (int x = 0; x < a; ++x) {
+                const double sc = shared_first ? S[y + a * x] : S[x + a * y];
+                s += sc * P[i + a * x];
+            }
+            T[y * a + i] = s;
+        }
+}
+
+}  // namespace
+
+double p3LSp(int a, std::span<const int> patt, std::span<const double> freq, std::span<const double> P) {
+    const double* P0 = block(P, a, 0);
+    const double* P1 = block(P, a, 1);
+    const double* P2 = block(P, a, 2);
+    double sum = 0.0;
+    for (int i = 0; i < a; ++i) {
+        double prod = freq[i];
+        prod *= P0[i + a * patt[0]];
+        prod *= P1[i + a * patt[1]];
+        prod *= P2[i + a * patt[2]];
+        sum += prod;
+    }
+    return sum;
+}
+
+double p4LSp(int a, int quartet_type, std::span<const int> patt, std::span<const double> freq,
+             std::span<const double> P) {
+    const double* P0 = block(P, a, 0);
+    const double* P1 = block(P, a, 1);
+    const double* P2 = block(P, a, 2);
+    const double* P3 = block(P, a, 3);
+    const double* P4 = block(P, a, 4);
+    double sum = 0.0;
+    for (int i = 0; i < a; ++i)
+        for (int j = 0; j < a; ++j) {
+            // The leaf that shares node A with taxon 0 takes i, the two on node B take j.
+            const int s1 = quartet_type == 0 ? i : j;
+            const int s2 = quartet_type == 1 ? i : j;
+            const int s3 = quartet_type == 2 ? i : j;
+            sum += freq[i] * P0[i + a * patt[0]] * P4[i + a * j] * P1[s1 + a * patt[1]] * P2[s2 + a * patt[2]] *
+                   P3[s3 + a * patt[3]];
+        }
+    return sum;
+}
+
+double p4LSp_eff(int a, int quartet_type, std::span<const int> patt, std::span<const double> freq,
+                 std::span<const double> P) {
+    SKV_ASSERT(a <= 20);
+    const int t1 = quartet_type + 1, b = b_leaf(quartet_type), c = c_leaf(quartet_type);
+    const double* P0 = block(P, a, 0);
+    const double* Pt = block(P, a, t1);
+    const double* Pb = block(P, a, b);
+    const double* Pc = block(P, a, c);
+    const double* P4 = block(P, a, 4);
+    std::array<double, 20> Lv{};
+    for (int l = 0; l < a; ++l) Lv[l] = P0[l + a * patt[0]] * Pt[l + a * patt[t1]];
+    double sum = 0.0;
+    for (int k = 0; k < a; ++k) {
+        double M = 0.0;
+        for (int l = 0; l < a; ++l) M += P4[k + a * l] * Lv[l];
+        sum += freq[k] * M * Pb[k + a * patt[b]] * Pc[k + a * patt[c]];
+    }
+    return sum;
+}
+
+void pr4LStree_fprob(int a, int quartet_type, std::span<const double> P, std::span<double> F) {
+    const double* P0 = block(P, a, 0);
+    const double* Pt = block(P, a, quartet_type + 1);
+    const double* P4 = block(P, a, 4);
+    for (int u = 0; u < a; ++u)
+        for (int v = 0; v < a; ++v)
+            for (int k = 0; k < a; ++k) {
+                double s = 0.0;
+                for (int l = 0; l < a; ++l) s += P4[k + a * l] * P0[l + a * v] * Pt[l + a * u];
+                F[k + a * (v + a * u)] = s;
+            }
+}
+
+double p4LSp_eff2(int a, int quartet_type, int b, int c, std::span<const int> patt, std::span<const double> freq,
+                  std::span<const double> P, std::span<const double> F) {
+    const double* Pb = block(P, a, b);
+    const double* Pc = block(P, a, c);
+    const int r = patt[0] + a * patt[quartet_type + 1];
+    double sum = 0.0;
+    for (int i = 0; i < a; ++i) sum += freq[i] * F[i + a * r] * Pb[i + a * patt[b]] * Pc[i + a * patt[c]];
+    return sum;
+}
+
+std::array<double, 3> star_ls(int n, std::span<const int> taxa, std::span<const double> dmat) {
+    std::array<double, 3> y = {local_d(n, taxa, dmat, 0, 1), local_d(n, taxa, dmat, 0, 2),
+                               local_d(n, taxa, dmat, 1, 2)};
+    std::array<double, 9> A = triplet_design;
+    std::array<double, 3> x{};
+    gls_eig_opt(3, 3, y, A, x);
+    return x;
+}
+
+QuartetTree quartet_ls(int n, std::span<const int> taxa, std::span<const double> dmat) {
+    QuartetTree best;
+    double best_rss = 1e20;
+    for (int t = 0; t < 3; ++t) {
+        std::array<double, 6> y = {local_d(n, taxa, dmat, 0, 1), local_d(n, taxa, dmat, 0, 2),
+                                   local_d(n, taxa, dmat, 0, 3), local_d(n, taxa, dmat, 1, 2),
+                                   local_d(n, taxa, dmat, 1, 3), local_d(n, taxa, dmat, 2, 3)};
+        std::array<double, 30> A{};
+        std::copy_n(quartet_designs.begin() + 30 * t, 30, A.begin());
+        std::array<double, 5> x{};
+        const double rss = gls_eig_opt(6, 5, y, A, x);
+        if (rss < best_rss) {
+            best_rss = rss;
+            best.type = t;
+            best.bl = x;
+        }
+    }
+    return best;
+}
+
+std::array<double, 3> star_threepoint(double d01, double d02, double d12) {
+    return {(d01 + d02 - d12) * 0.5, (d01 + d12 - d02) * 0.5, (d02 + d12 - d01) * 0.5};
+}
+
+QuartetTree quartet_fourpoint(double d01, double d02, double d03, double d12, double d13, double d23) {
+    for (double d : {d01, d02, d03, d12, d13, d23})
+        if (!std::isfinite(d)) throw InputError("quartet distances that are not finite have no four-point tree\n");
+    const double D = d02 + d13 - d01 - d23;
+    const double G = d03 + d12 - d01 - d23;
+    const double H = d03 + d12 - d02 - d13;
+    QuartetTree q;
+    double x = 0.0;
+    if (D >= 0 && G >= 0) {
+        q.type = 0;
+        x = D / 2;
+    }
+    if (D <= 0 && H >= 0) {
+        q.type = 1;
+        x = H / 2;
+    }
+    if (G <= 0 && H <= 0) {
+        q.type = 2;
+        x = -G / 2;
+    }
+    q.bl[0] = (2 * (d01 + d02 + d03) - d12 - d13 - d23 - 2 * x) / 6;
+    q.bl[1] = (2 * (d01 + d12 + d13) - d02 - d03 - d23 - 2 * x) / 6;
+    q.bl[2] = (2 * (d02 + d12 + d23) - d01 - d03 - d13 - 2 * x) / 6;
+    q.bl[3] = (2 * (d03 + d13 + d23) - d01 - d02 - d12 - 2 * x) / 6;
+    q.bl[4] = x;
+    return q;
+}
+
+void star_blocks(const SubstModel& model, const std::array<double, 3>& bl, std::span<double> P) {
+    const std::array<utreec_join, 2> tc = {utreec_join{0, 1, bl[0], bl[1]}, utreec_join{2, 3, bl[2], 0}};
+    double dummy = 0.0;
+    transm_rate(model, 3, tc, 0, P, std::span<double>(&dummy, 1), std::span<double>(&dummy, 1));
+}
+
+void quartet_blocks(const SubstModel& model, const std::array<double, 5>& bl, std::span<double> P) {
+    const std::array<utreec_join, 3> tc = {utreec_join{0, 1, bl[0], bl[1]}, utreec_join{2, 3, bl[2], bl[3]},
+                                           utreec_join{4, 5, bl[4], 0}};
+    double dummy = 0.0;
+    transm_rate(model, 4, tc, 0, P, std::span<double>(&dummy, 1), std::span<double>(&dummy, 1));
+}
+
+void pr3LS(int a, int n, std::span<const int> sitepatt_table, std::span<const int> taxa,
+           std::span<const double> dmat, const SubstModel& model, std::span<double> patt_probs) {
+    SKV_ASSERT(model.nchar == a);
+    std::vector<double> P(3 * a2(a) * model.nrate());
+    star_blocks(model, star_ls(n, taxa, dmat), P);
+    sum_over_classes(a, 3, sitepatt_table, model, patt_probs, [&](std::span<const int> st, int k) {
+        return p3LSp(a, st, model.freq, std::span<const double>(P).subspan(3 * a2(a) * k));
+    });
+}
+
+void pr4LS(int a, int n, std::span<const int> sitepatt_table, std::span<const int> taxa,
+           std::span<const double> dmat, const SubstModel& model, std::span<double> patt_probs) {
+    SKV_ASSERT(model.nchar == a);
+    const QuartetTree q = quartet_ls(n, taxa, dmat);
+    std::vector<double> P(5 * a2(a) * model.nrate());
+    quartet_blocks(model, q.bl, P);
+    sum_over_classes(a, 4, sitepatt_table, model, patt_probs, [&](std::span<const int> st, int k) {
+        return p4LSp(a, q.type, st, model.freq, std::span<const double>(P).subspan(5 * a2(a) * k));
+    });
+}
+
+void pr3LStree(int a, std::span<const int> sitepatt_table, double d01, double d02, double d12,
+               const SubstModel& model, std::span<double> patt_probs) {
+    SKV_ASSERT(model.nchar == a);
+    std::vector<double> P(3 * a2(a) * model.nrate());
+    star_blocks(model, star_threepoint(d01, d02, d12), P);
+    sum_over_classes(a, 3, sitepatt_table, model, patt_probs, [&](std::span<const int> st, int k) {
+        return p3LSp(a, st, model.freq, std::span<const double>(P).subspan(3 * a2(a) * k));
+    });
+}
+
+void pr4LStree_eff(int a, std::span<const int> sitepatt_table, double d01, double d02, double d03, double d12,
+                   double d13, double d23, const SubstModel& model, std::span<double> patt_probs) {
+    SKV_ASSERT(model.nchar == a);
+    const QuartetTree q = quartet_fourpoint(d01, d02, d03, d12, d13, d23);
+    const std::size_t nb = 5 * a2(a), nf = a2(a) * a;
+    std::vector<double> P(nb * model.nrate());
+    quartet_blocks(model, q.bl, P);
+    std::vector<double> F(nf * model.nrate());
+    for (int k = 0; k < model.nrate(); ++k)
+        pr4LStree_fprob(a, q.type, std::span<const double>(P).subspan(nb * k), std::span<double>(F).subspan(nf * k));
+    const int b = b_leaf(q.type), c = c_leaf(q.type);
+    sum_over_classes(a, 4, sitepatt_table, model, patt_probs, [&](std::span<const int> st, int k) {
+        return p4LSp_eff2(a, q.type, b, c, st, model.freq, std::span<const double>(P).subspan(nb * k),
+                          std::span<const double>(F).subspan(nf * k));
+    });
+}
+
+void pr4LStree(int a, std::span<const int> sitepatt_table, double d01, double d02, double d03, double d12,
+               double d13, double d23, const SubstModel& model, std::span<double> patt_probs) {
+    SKV_ASSERT(model.nchar == a);
+    const QuartetTree q = quartet_fourpoint(d01, d02, d03, d12, d13, d23);
+    std::vector<double> P(5 * a2(a) * model.nrate());
+    quartet_blocks(model, q.bl, P);
+    sum_over_classes(a, 4, sitepatt_table, model, patt_probs, [&](std::span<const int> st, int k) {
+        return p4LSp(a, q.type, st, model.freq, std::span<const double>(P).subspan(5 * a2(a) * k));
+    });
+}
+
+double triplet_score_sum(const SubstModel& model, std::span<const double> P, int shared, bool q_shared_first,
+                         std::span<const double> sp, std::span<const double> sq, std::span<double> work) {
+    const int a = model.nchar;
+    SKV_ASSERT(work.size() >= 2 * a2(a) && (shared == 0 || shared == 1));
+    double* Tp = work.data();
+    double* Tq = work.data() + a2(a);
+    double total = 0.0;
+    for (int k = 0; k < model.nrate(); ++k) {
+        const auto Pk = P.subspan(3 * a2(a) * k);
+        const double* Ps = block(Pk, a, shared);
+        // Sum out the unshared taxon of each pair first: a^3, then a^2 for the centre.
+        score_half(a, sp, shared == 0, block(Pk, a, 1 - shared), Tp);
+        score_half(a, sq, q_shared_first, block(Pk, a, 2), Tq);
+        double Ak = 0.0;
+        for (int i = 0; i < a; ++i) {
+            double s = 0.0;
+            for (int y = 0; y < a; ++y) s += Ps[i + a * y] * Tp[y * a + i] * Tq[y * a + i];
+            Ak += model.freq[i] * s;
+        }
+        total += model.rate_probs[k] * Ak;
+    }
+    return total;
+}
+
+double quartet_score_sum(const SubstModel& model, int quartet_type, std::span<const double> P,
+                         std::span<const double> sp, std::span<const double> sq, std::span<double> work) {
+    const int a = model.nchar;
+    SKV_ASSERT(work.size() >= 3 * a2(a));
+    double* T1 = work.data();
+    double* T2 = work.data() + a2(a);
+    double* H = work.data() + 2 * a2(a);
+    double total = 0.0;
+    for (int k = 0; k < model.nrate(); ++k) {
+        const auto Pk = P.subspan(5 * a2(a) * k);
+        const double* P0 = block(Pk, a, 0);
+        const double* P4 = block(Pk, a, 4);
+        double Ak = 0.0;
+        if (quartet_type == 0) {
+            // Each pair sits in one cherry: reduce each cherry to a vector over its node.
+            const double* P2 = block(Pk, a, 2);
+            score_half(a, sp, true, block(Pk, a, 1), T1);
+            score_half(a, sq, true, block(Pk, a, 3), T2);
+            double* GA = H;
+            double* GB = H + a;
+            for (int u = 0; u < a; ++u) {
+                double ga = 0.0, gb = 0.0;
+                for (int x = 0; x < a; ++x) {
+                    ga += P0[u + a * x] * T1[x * a + u];
+                    gb += P2[u + a * x] * T2[x * a + u];
+                }
+                GA[u] = ga;
+                GB[u] = gb;
+            }
+            for (int u = 0; u < a; ++u) {
+                double s = 0.0;
+                for (int v = 0; v < a; ++v) s += P4[u + a * v] * GB[v];
+                Ak += model.freq[u] * GA[u] * s;
+            }
+        } else {
+            // Each pair spans the internal edge: H_p(u, v) = (P0 S_p P1^T)(u, v) and
+            // likewise for q from its leaf on A to its leaf on B.
+            const int qa = quartet_type == 1 ? 2 : 3;  // q's leaf on node A
+            const int qb = quartet_type == 1 ? 3 : 2;  // q's leaf on node B
+            const double* Pqa = block(Pk, a, qa);
+            score_half(a, sp, true, block(Pk, a, 1), T1);
+            score_half(a, sq, qa == 2, block(Pk, a, qb), T2);
+            for (int v = 0; v < a; ++v)
+                for (int u = 0; u < a; ++u) {
+                    double s = 0.0;
+                    for (int x = 0; x < a; ++x) s += P0[u + a * x] * T1[x * a + v];
+                    H[u + a * v] = s;
+                }
+            for (int v = 0; v < a; ++v)
+                for (int u = 0; u < a; ++u) {
+                    double hq = 0.0;
+                    for (int x = 0; x < a; ++x) hq += Pqa[u + a * x] * T2[x * a + v];
+                    Ak += model.freq[u] * P4[u + a * v] * H[u + a * v] * hq;
+                }
+        }
+        total += model.rate_probs[k] * Ak;
+    }
+    return total;
+}
+
+}  // namespace skolvar
