@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ void dgemv_(const char* trans, const int* m, const int* n, const double* alpha, 
 void dgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k, const double* alpha,
             const double* a, const int* lda, const double* b, const int* ldb, const double* beta, double* c,
             const int* ldc, std::size_t transa_len, std::size_t transb_len);
+void dsyevr_(const char* jobz, const char* range, const char* uplo, const int* n, double* a, const int* lda,
+             const double* vl, const double* vu, const int* il, const int* iu, const double* abstol, int* m, double* w,
+             double* z, const int* ldz, int* isuppz, double* work, const int* lwork, int* iwork, const int* liwork,
+             int* info, std::size_t jobz_len, std::size_t range_len, std::size_t uplo_len);
 }
 
 namespace skolvar::lapack {
@@ -101,4 +106,73 @@ void gemm(bool transpose_a, bool transpose_b, int m, int n, int k, double alpha,
     dgemm_(&ta, &tb, &m, &n, &k, &alpha, a.data(), &lda, b.data(), &ldb, &beta, c.data(), &ldc, 1, 1);
 }
 
+namespace {
+
+// One call of dsyevr for every eigenpair; lwork = liwork = -1 makes it a query.
+int call_syevr(int n, double* a, double* w, double* z, int* isuppz, double* work, int lwork, int* iwork, int liwork) {
+    const char jobz = 'V', range = 'A', uplo = 'U';
+    const double vl = 0.0, vu = 0.0;
+    const int il = 0, iu = 0;
+    // The safe minimum asks for eigenvalues to full relative accuracy.
+    const double abstol = std::numeric_limits<double>::min();
+    const int lda = std::max(1, n);
+    int m = 0;
+    int info = 0;
+    dsyevr_(&jobz, &range, &uplo, &n, a, &lda, &vl, &vu, &il, &iu, &abstol, &m, w, z, &lda, isuppz, work, &lwork,
+            iwork, &liwork, &info, 1, 1, 1);
+    return info;
+}
+
+}  // namespace
+
+SyevrWork::SyevrWork(int n) : n_(n) {
+    SKV_ASSERT(n >= 0);
+    if (n == 0) return;
+    double wquery = 0.0;
+    int iquery = 0;
+    std::vector<double> a(1), w(static_cast<std::size_t>(n)), z(1);
+    std::vector<int> isuppz(2 * static_cast<std::size_t>(n));
+    check_info("dsyevr workspace query",
+               call_syevr(n, a.data(), w.data(), z.data(), isuppz.data(), &wquery, -1, &iquery, -1));
+    work_.resize(static_cast<std::size_t>(lwork_from(wquery, 26 * n)));
+    iwork_.resize(static_cast<std::size_t>(std::max(iquery, 10 * n)));
+    isuppz_.resize(2 * static_cast<std::size_t>(n));
+}
+
+void syevr(std::span<double> a, int n, std::span<double> w, std::span<double> z, SyevrWork& ws) {
+    SKV_ASSERT(n == ws.n_);
+    const auto nn = static_cast<std::size_t>(n);
+    SKV_ASSERT(a.size() >= nn * nn && w.size() >= nn && z.size() >= nn * nn);
+    if (n == 0) return;
+    check_info("dsyevr", call_syevr(n, a.data(), w.data(), z.data(), ws.isuppz_.data(), ws.work_.data(),
+                                    static_cast<int>(ws.work_.size()), ws.iwork_.data(),
+                                    static_cast<int>(ws.iwork_.size())));
+}
+
 }  // namespace skolvar::lapack
+
+namespace skolvar {
+
+SymEigWork::SymEigWork(int n)
+    : lapack_work(n), z(static_cast<std::size_t>(n) * static_cast<std::size_t>(n)), w(static_cast<std::size_t>(n)) {}
+
+void eigen_sym_lapack(std::span<double> A, int n, std::span<double> d, SymEigWork& ws) {
+    const auto nn = static_cast<std::size_t>(n);
+    SKV_ASSERT(n == ws.lapack_work.order() && A.size() >= nn * nn && d.size() >= nn);
+    // A row-major lower triangle is the column-major upper one.
+    lapack::syevr(A, n, ws.w, ws.z, ws.lapack_work);
+    // LAPACK ascends; the callers want the largest first, eigenvectors as
+    // the columns of a row-major matrix.
+    for (std::size_t k = 0; k < nn; ++k) {
+        const std::size_t src = nn - 1 - k;
+        d[k] = ws.w[src];
+        for (std::size_t i = 0; i < nn; ++i) A[i * nn + k] = ws.z[i + nn * src];
+    }
+}
+
+void eigen_sym_lapack(std::span<double> A, int n, std::span<double> d) {
+    SymEigWork ws(n);
+    eigen_sym_lapack(A, n, d, ws);
+}
+
+}  // namespace skolvar

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <span>
+#include <vector>
 
 #include "common.h"
 
@@ -24,4 +25,44 @@ void gemv(bool transpose, int m, int n, double alpha, std::span<const double> a,
 void gemm(bool transpose_a, bool transpose_b, int m, int n, int k, double alpha, std::span<const double> a, int lda,
           std::span<const double> b, int ldb, double beta, std::span<double> c, int ldc);
 
+// Scratch of syevr for one order n, sized once by a workspace query so that
+// repeated decompositions of the same order allocate nothing.
+class SyevrWork {
+public:
+    explicit SyevrWork(int n);
+    int order() const { return n_; }
+
+private:
+    friend void syevr(std::span<double> a, int n, std::span<double> w, std::span<double> z, SyevrWork& ws);
+    int n_;
+    std::vector<double> work_;
+    std::vector<int> iwork_;
+    std::vector<int> isuppz_;
+};
+
+// All eigenvalues (ascending, into w) and unit eigenvectors (columns of the
+// column-major n x n z) of the symmetric n x n matrix a (dsyevr, MRRR); the
+// upper triangle of a is read in column-major terms and a is destroyed.
+void syevr(std::span<double> a, int n, std::span<double> w, std::span<double> z, SyevrWork& ws);
+
 }  // namespace skolvar::lapack
+
+namespace skolvar {
+
+// Workspace of eigen_sym_lapack for one order n.
+struct SymEigWork {
+    explicit SymEigWork(int n);
+    lapack::SyevrWork lapack_work;
+    std::vector<double> z;  // n x n eigenvectors as LAPACK leaves them
+    std::vector<double> w;  // n eigenvalues, ascending
+};
+
+// The contract of eigenRealSym through LAPACK: A is n x n row-major (its
+// lower triangle is read); on return its columns are the unit eigenvectors
+// and d holds the eigenvalues in descending order. Throws NumericalError when
+// LAPACK reports a failure.
+void eigen_sym_lapack(std::span<double> A, int n, std::span<double> d, SymEigWork& ws);
+// The same with a workspace of its own.
+void eigen_sym_lapack(std::span<double> A, int n, std::span<double> d);
+
+}  // namespace skolvar

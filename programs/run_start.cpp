@@ -34,7 +34,86 @@ void read_header(RunStart& rs) {
         throw InputError("seqfile: too many taxa in the header\n");
 }
 
+bool is_search(Program prog) { return prog == Program::skolvarfit || prog == Program::brantockfit; }
+
+DistSettings dist_settings(const RunStart& rs) {
+    const CtlParams& p = rs.ctl;
+    DistSettings ds;
+    ds.model = *p.model;
+    ds.nchar = p.nchar;
+    ds.ncatG = p.ncatG;
+    ds.nrate = rs.nrate;
+    ds.kappa = p.kappa;
+    ds.alpha = p.alpha;
+    ds.aaRatefile = p.aaRatefile;
+    return ds;
+}
+
+// Reads `count` trees and parses each against the taxa at once, so that a bad
+// tree ends the run before the distances are estimated rather than midway
+// through the results. Trees are counted from 1 in the messages.
+void read_checked_trees(std::FILE* f, int count, int n, bool start_tree, RunData& d) {
+    d.tree_texts.clear();
+    d.tree_offsets.assign(1, 0);
+    std::string text;
+    std::vector<utreec_join> tc(static_cast<std::size_t>(n - 1));
+    for (int i = 0; i < count; ++i) {
+        const std::string where = "treefile: tree " + std::to_string(i + 1) + ": ";
+        try {
+            read_tree(f, text);
+        } catch (const TreeError& e) {
+            if (std::string_view(e.what()) == "no tree left" && start_tree)
+                throw InputError("treefile: holds no tree\n");
+            if (std::string_view(e.what()) == "no tree left")
+                throw InputError("treefile: holds " + std::to_string(i) + (i == 1 ? " tree" : " trees") +
+                                 ", ntrees asks for " + std::to_string(count) + "\n");
+            throw InputError(where + e.what() + "\n");
+        }
+        try {
+            treecsnl(n, text, d.taxon_names, tc, 1);
+        } catch (const TreeError& e) {
+            throw InputError(where + e.what() + "\n");
+        }
+        d.tree_texts.append(text);
+        d.tree_texts.push_back('\0');
+        d.tree_offsets.push_back(static_cast<int>(d.tree_texts.size()));
+    }
+}
+
 }  // namespace
+
+std::string_view RunData::tree_text(int i) const {
+    SKV_ASSERT(i >= 0 && i < ntree_texts());
+    const auto from = static_cast<std::size_t>(tree_offsets[static_cast<std::size_t>(i)]);
+    const auto to = static_cast<std::size_t>(tree_offsets[static_cast<std::size_t>(i) + 1]);
+    return std::string_view(tree_texts).substr(from, to - from - 1);  // without the NUL
+}
+
+RunData read_run_data(RunStart& rs, Program prog) {
+    CtlParams& p = rs.ctl;
+    if (!p.model) throw InputError("no model given in the control file\n");
+    if (!is_search(prog) && p.ntrees < 0)
+        throw InputError("ntrees (" + std::to_string(p.ntrees) + ") must be 0 or more\n");
+
+    RunData d;
+    mladistf_getdp(p.seqfile.get(), p.Qfile.get(), p.ratefile.get(), dist_settings(rs), rs.n, rs.L, d.model,
+                   d.taxon_names, d.seq_codes);
+    rs.nrate = d.model.nrate();
+
+    if (!is_search(prog)) {
+        read_checked_trees(p.treefile.get(), p.ntrees, rs.n, false, d);
+        p.treefile.reset();
+    } else if (p.treefile) {
+        // Only the start tree; the rest of the file is never read.
+        read_checked_trees(p.treefile.get(), 1, rs.n, true, d);
+    } else {
+        d.tree_offsets.assign(1, 0);
+    }
+
+    // alpha as set: no gamma shape is estimated here.
+    mladistf(d.model, rs.L, rs.n, d.seq_codes, 1, d.pairs);
+    return d;
+}
 
 const char* program_name(Program prog) {
     switch (prog) {

@@ -1,9 +1,14 @@
 // The start of a run shared by the four programs: command line, settings,
-// sequence header and the sizes derived from it.
+// sequence header and the sizes derived from it, then the sequences, the
+// model, the trees of the tree file and the ML distances.
 #pragma once
 
 #include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "mldist.h"
 #include "skolvar_fn.h"
 
 namespace skolvar {
@@ -23,11 +28,35 @@ struct RunStart {
     int print_trees = 1;  // brantock only: 0 when nneg < 0
 };
 
+// The data of a run once the distances are known.
+struct RunData {
+    std::vector<TaxonName> taxon_names;  // n slots, the node id of each taxon
+    std::vector<int> seq_codes;          // n x L, taxon-major
+    SubstModel model;                    // model, frequencies, rate classes, alpha
+    PairData pairs;                      // dmat and what the covariance code needs per pair
+    // Tree texts back to back, each ending with ";" and a NUL; tree_offsets
+    // has one entry per tree and one past the last. The tree-test programs
+    // hold the first ntrees trees of the tree file, the search programs its
+    // first tree (the start tree) when a tree file is given, else none.
+    std::string tree_texts;
+    std::vector<int> tree_offsets;
+
+    int ntree_texts() const { return static_cast<int>(tree_offsets.size()) - 1; }
+    std::string_view tree_text(int i) const;
+};
+
 const char* program_name(Program prog);
 
 // Runs the start of the program prog: throws InputError for every fault that
 // ends a run at its start (with usage, control file and settings messages).
 RunStart start_run(int argc, char** argv, Program prog);
+
+// Reads and codes the sequences, sets up the model and the rate classes,
+// reads the trees (checking each against the taxa; the tree file of the
+// tree-test programs is closed afterwards) and estimates the ML distances.
+// Throws InputError for every fault of the sequence file, the model settings
+// or the tree file, before any distance is estimated.
+RunData read_run_data(RunStart& rs, Program prog);
 
 // Runs a driver body and turns the typed errors into their output and exit
 // status (InputError: its text, 1; NumericalError: "\nError: %s.\n", -1).

@@ -1,10 +1,130 @@
-// skolvarfit driver: the start of a run; the data, model and distances follow.
+// skolvarfit: searches for the best tree under the generalized least-squares
+// statistic by SPR rearrangements and prints the best trees with chi-square
+// p-values.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "covariance.h"
+#include "covfile.h"
+#include "lapack.h"
 #include "run_start.h"
 
+namespace skolvar {
+namespace {
+
+constexpr double kMinBl = 1e-12;
+
+std::size_t sz(int v) { return static_cast<std::size_t>(v); }
+
+// Settings that no later step could use, reported before the data are read.
+void check_settings(const RunStart& rs) {
+    const CtlParams& p = rs.ctl;
+    if (p.probwt < 0 || p.probwt > 5 || p.probwt == 4)
+        throw InputError("probwt (" + std::to_string(p.probwt) + ") must be 0, 1, 2, 3 or 5\n");
+    if (p.nneg > 1)
+        throw InputError("nneg (" + std::to_string(p.nneg) + ") must be 1 (non-negative) or 0 (unconstrained)\n");
+    check_neig(rs.neig, rs.npairs, rs.nbranch, p.nneg != 1);
+}
+
+int run(int argc, char** argv) {
+    RunStart rs = start_run(argc, argv, Program::skolvarfit);
+    check_settings(rs);
+    RunData d = read_run_data(rs, Program::skolvarfit);
+    CtlParams& p = rs.ctl;
+    const int n = rs.n, P = rs.npairs, B = rs.nbranch, neig = rs.neig;
+    const int probwt = p.probwt;
+    int ntrees = p.ntrees;
+    SubstModel& model = d.model;
+    PairData& pd = d.pairs;
+
+    std::vector<double> dcov(sz(P) * sz(P)), dcov_eigvec(sz(P) * sz(P)), dcov_eigval(sz(P));
+    std::vector<double> yvec(sz(P)), yscal(sz(P)), Xscal(sz(P) * sz(B)), node_bl(sz(B));
+    std::vector<double> Qmat(sz(P) * sz(P)), Rmat(sz(B) * sz(B)), tree_dmat(sz(n) * sz(n));
+    std::vector<int> Xmat(sz(P) * sz(B));
+    std::vector<utreec_join> tree_block(sz(n - 1));
+    std::vector<double> fitvals(1);
+    // Decompositions of the covariance all have order npairs: one workspace.
+    SymEigWork eig_work(P);
+
+    if (probwt != 2) {
+        if (p.covfile) {
+            read_covfile(p.covfile.get(), p.covfile_path, P, dcov);
+            std::copy(dcov.begin(), dcov.end(), dcov_eigvec.begin());
+            eigen_sym_lapack(dcov_eigvec, P, dcov_eigval, eig_work);
+        } else {
+            covmldistf(model.nchar, rs.L, n, d.seq_codes, pd.pair_counts, pd.pair_sites, model, pd.pair_pmat,
+                       pd.pair_dpmat, pd.pair_d2pmat, pd.dmat, probwt, p.covtree.get(), d.taxon_names, dcov,
+                       dcov_eigvec, dcov_eigval);
+        }
+        if (p.ocovfile) write_covfile(p.ocovfile.get(), dcov);
+        gety(n, pd.dmat, yvec);
+        scaly_eig(neig, P, dcov_eigval, dcov_eigvec, yvec, yscal);
+    }
+
+    // Neighbour joining works on a copy: dmat serves every later fit.
+    std::copy(pd.dmat.begin(), pd.dmat.end(), tree_dmat.begin());
+    if (d.ntree_texts() > 0) {
+        treecsnl(n, d.tree_text(0), d.taxon_names, tree_block, 1);
+    } else {
+        nju(n, tree_dmat, tree_block);
+    }
+
+    SprSearch search;
+    const int keep_bl = 1;
+    int done = 0;
+    int phase = -1;
+    while (phase <= 0) {
+        const int count = search.spr_search(n, ntrees, keep_bl, tree_block, fitvals, done);
+        if (done == 0) {
+            if (probwt == 2) {
+                tree2dmat(n, pd.dmat, tree_block, tree_dmat, kMinBl);
+                dnacov_prtree(model.nchar, rs.L, n, d.seq_codes, pd.pair_counts, pd.pair_sites, model, tree_dmat,
+                              dcov, d.taxon_names);
+                std::copy(dcov.begin(), dcov.end(), dcov_eigvec.begin());
+                eigen_sym_lapack(dcov_eigvec, P, dcov_eigval, eig_work);
+                gety(n, pd.dmat, yvec);
+                scaly_eig(neig, P, dcov_eigval, dcov_eigvec, yvec, yscal);
+            }
+            // The non-negative fit destroys its right-hand side.
+            std::copy_n(yvec.begin(), neig, yscal.begin());
+            create_Xmat(n, tree_block, Xmat);
+            scalX_eig(P, neig, B, Xmat, dcov_eigval, dcov_eigvec, Xscal);
+            if (p.nneg == 1) {
+                fitvals[0] = gls_eig_opt(neig, B, yscal, Xscal, node_bl);
+            } else {
+                simp_qr(neig, B, Xscal, Qmat, Rmat);
+                fitvals[0] = lsqr(neig, B, 1, Qmat, Rmat, yvec, node_bl);
+            }
+            Xb2utreec(n, Xmat, node_bl, tree_block);
+        } else {
+            if (phase < 0) {
+                if (ntrees == -1 || ntrees > count) ntrees = count;
+                if (ntrees > 0) {
+                    tree_block.resize(sz(ntrees) * sz(n - 1));
+                    fitvals.resize(sz(ntrees));
+                }
+            }
+            ++phase;
+        }
+    }
+
+    const int df = neig - B;
+    std::string tree_buf;
+    for (int i = 0; i < ntrees; ++i) {
+        const double stat = fitvals[sz(i)];
+        std::printf("%f %f ", stat, 1 - pchisq(stat, df));
+        ut2n(n, std::span(tree_block).subspan(sz(i) * sz(n - 1), sz(n - 1)), d.taxon_names, tree_buf);
+        std::printf("%s ", tree_buf.c_str());
+        std::printf("\n");
+    }
+    return 0;
+}
+
+}  // namespace
+}  // namespace skolvar
+
 int main(int argc, char** argv) {
-    return skolvar::run_guarded([&]() -> int {
-        skolvar::RunStart rs = skolvar::start_run(argc, argv, skolvar::Program::skolvarfit);
-        (void)rs;
-        throw skolvar::InputError("skolvarfit: the analysis after the settings is not built yet\n");
-    });
+    return skolvar::run_guarded([&]() -> int { return skolvar::run(argc, argv); });
 }

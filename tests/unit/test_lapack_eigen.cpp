@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "eigen.h"
+#include "lapack.h"
+#include "lsq.h"
+
+using namespace skolvar;
+
+namespace {
+
+// A well-conditioned symmetric positive definite matrix: B B^T + I.
+std::vector<double> random_spd(int n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    const auto nn = static_cast<std::size_t>(n);
+    std::vector<double> B(nn * nn), C(nn * nn);
+    for (double& b : B) b = u(gen);
+    for (std::size_t i = 0; i < nn; ++i)
+        for (std::size_t j = 0; j < nn; ++j) {
+            double s = i == j ? 1.0 : 0.0;
+            for (std::size_t k = 0; k < nn; ++k) s += B[i * nn + k] * B[j * nn + k];
+            C[i * nn + j] = s;
+        }
+    return C;
+}
+
+struct Decomp {
+    std::vector<double> V, d;
+};
+
+Decomp by_eigenRealSym(std::vector<double> A, int n) {
+    std::vector<double> d(static_cast<std::size_t>(n)), e(static_cast<std::size_t>(n));
+    eigenRealSym(A, n, d, e);
+    return {std::move(A), std::move(d)};
+}
+
+Decomp by_lapack(std::vector<double> A, int n) {
+    std::vector<double> d(static_cast<std::size_t>(n));
+    eigen_sym_lapack(A, n, d);
+    return {std::move(A), std::move(d)};
+}
+
+// The five-taxon tree ((0,1),(2,3),4) as a tree code.
+std::vector<utreec_join> five_taxon_tree() {
+    return {{0, 1, 0.1, 0.2}, {2, 3, 0.3, 0.1}, {5, 6, 0.2, 0.4}, {4, 7, 0.25, 0.0}};
+}
+
+struct Fit {
+    double nonneg, unconstrained;
+};
+
+// The GLS statistics of one tree and one distance vector under a decomposition.
+Fit gls_stats(const Decomp& dc, int n, int neig, const std::vector<double>& y0) {
+    const int P = n * (n - 1) / 2, B = 2 * n - 3;
+    const auto up = static_cast<std::size_t>(P), ub = static_cast<std::size_t>(B);
+    std::vector<int> X(up * ub);
+    create_Xmat(n, five_taxon_tree(), X);
+    std::vector<double> y(y0), ys(up), Xs(up * ub), bl(ub), Q(up * up), R(ub * ub);
+    scaly_eig(neig, P, dc.d, dc.V, y, ys);
+    scalX_eig(P, neig, B, X, dc.d, dc.V, Xs);
+    simp_qr(neig, B, Xs, Q, R);
+    const double unc = lsqr(neig, B, 1, Q, R, ys, bl);
+    const double nn = gls_eig_opt(neig, B, ys, Xs, bl);
+    return {nn, unc};
+}
+
+}  // namespace
+
+TEST(EigenSymLapack, EigenpairsMatchEigenRealSym) {
+    for (int n : {1, 2, 6, 10, 28}) {
+        const std::vector<double> A = random_spd(n, 17u + static_cast<unsigned>(n));
+        const Decomp a = by_eigenRealSym(A, n);
+        const Decomp b = by_lapack(A, n);
+        const auto nn = static_cast<std::size_t>(n);
+        for (std::size_t k = 0; k < nn; ++k) {
+            EXPECT_NEAR(a.d[k], b.d[k], 1e-10 * std::fabs(a.d[0])) << "n " << n << " k " << k;
+            if (k + 1 < nn) {
+                EXPECT_GE(b.d[k], b.d[k + 1]);
+            }
+        }
+        // A v = d v and unit length for every column.
+        for (std::size_t k = 0; k < nn; ++k) {
+            double len = 0.0;
+            for (std::size_t i = 0; i < nn; ++i) {
+                double av = 0.0;
+                for (std::size_t j = 0; j < nn; ++j) av += A[i * nn + j] * b.V[j * nn + k];
+                EXPECT_NEAR(av, b.d[k] * b.V[i * nn + k], 1e-10 * std::fabs(b.d[0]));
+                len += b.V[i * nn + k] * b.V[i * nn + k];
+            }
+            EXPECT_NEAR(len, 1.0, 1e-12);
+        }
+    }
+}
+
+// Eigenvectors may differ in sign between the two solvers; the GLS
+// statistics do not depend on it.
+TEST(EigenSymLapack, GlsStatisticsMatchEigenRealSym) {
+    const int n = 5, P = 10;
+    const std::vector<double> C = random_spd(P, 5u);
+    const std::vector<double> y = {0.31, 0.52, 0.6, 0.48, 0.55, 0.61, 0.5, 0.42, 0.37, 0.58};
+    const Decomp a = by_eigenRealSym(C, P);
+    const Decomp b = by_lapack(C, P);
+    for (int neig : {7, 9, 10}) {
+        const Fit fa = gls_stats(a, n, neig, y);
+        const Fit fb = gls_stats(b, n, neig, y);
+        EXPECT_NEAR(fa.nonneg, fb.nonneg, 1e-10 * (1.0 + fa.nonneg)) << "neig " << neig;
+        EXPECT_NEAR(fa.unconstrained, fb.unconstrained, 1e-10 * (1.0 + fa.unconstrained)) << "neig " << neig;
+    }
+}
+
+// One workspace serves any number of decompositions of its order.
+TEST(EigenSymLapack, ReusedWorkspaceGivesTheSameResult) {
+    const int n = 12;
+    SymEigWork ws(n);
+    const std::vector<double> A = random_spd(n, 3u);
+    std::vector<double> first(A), second(A), d1(12), d2(12);
+    eigen_sym_lapack(first, n, d1, ws);
+    eigen_sym_lapack(second, n, d2, ws);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(d1, d2);
+}
