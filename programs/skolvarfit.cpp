@@ -24,7 +24,8 @@ void check_settings(const RunStart& rs) {
     if (p.probwt < 0 || p.probwt > 5 || p.probwt == 4)
         throw InputError("probwt (" + std::to_string(p.probwt) + ") must be 0, 1, 2, 3 or 5\n");
     if (p.nneg > 1)
-        throw InputError("nneg (" + std::to_string(p.nneg) + ") must be 1 (non-negative) or 0 (unconstrained)\n");
+        throw InputError("nneg (" + std::to_string(p.nneg) +
+                         ") is not supported: 1 fits non-negative lengths, 0 unconstrained ones\n");
     check_neig(rs.neig, rs.npairs, rs.nbranch, p.nneg != 1);
 }
 

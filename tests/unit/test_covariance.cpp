@@ -83,7 +83,7 @@ Data make_data(const SubstModel& model, int n, int L, std::vector<int> codes, st
                         std::span<double>(d.dpmat).subspan(16 * K * p, 16 * K),
                         std::span<double>(d.d2pmat).subspan(16 * K * p, 16 * K));
         }
-    for (int t = 0; t < n; ++t) d.names.push_back(names_of({("T" + std::to_string(t)).c_str()})[0]);
+    for (int t = 0; t < n; ++t) d.names.push_back(names_of({(std::string("T") += std::to_string(t)).c_str()})[0]);
     return d;
 }
 
@@ -361,7 +361,7 @@ TEST(CovFile, RoundTripAndSizeErrors) {
         std::fwrite(bytes.data(), 1, held, f);
         std::rewind(f);
         EXPECT_EQ(error_of([&] { read_covfile(f, "cov.bin", npairs, back); }),
-                  "covfile cov.bin holds " + std::to_string(held) +
+                  std::string("covfile cov.bin holds ") += std::to_string(held) +
                       " bytes; 8 x 45^2 = 16200 bytes are needed for 10 taxa\n");
         std::fclose(f);
     }
