@@ -1,10 +1,122 @@
-// brantockfit driver: the start of a run; the data, model and distances follow.
+// brantockfit: searches for the best tree under the weighted least-squares
+// statistic (each squared residual divided by the variance of its distance)
+// by SPR rearrangements and prints the best trees with chi-square p-values.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "covariance.h"
+#include "lsq_normal.h"
 #include "run_start.h"
 
+namespace skolvar {
+namespace {
+
+constexpr double kMinBl = 1e-12;
+
+std::size_t sz(int v) { return static_cast<std::size_t>(v); }
+
+// nneg above 1 names no fit: reported before the distances are estimated.
+void check_settings(const CtlParams& p) {
+    if (p.nneg > 1)
+        throw InputError("nneg (" + std::to_string(p.nneg) + ") must be 1 (non-negative) or 0 (unconstrained)\n");
+}
+
+// yvec = the distances of dmat in pair order, each divided by its standard deviation.
+void scaled_distances(int n, std::span<const double> dmat, std::span<const double> dvar, std::span<double> yvec) {
+    gety(n, dmat, yvec);
+    for (std::size_t q = 0; q < dvar.size(); ++q) yvec[q] /= std::sqrt(dvar[q]);
+}
+
+int run(int argc, char** argv) {
+    RunStart rs = start_run(argc, argv, Program::brantockfit);
+    check_settings(rs.ctl);
+    RunData d = read_run_data(rs, Program::brantockfit);
+    const CtlParams& p = rs.ctl;
+    const int n = rs.n, P = rs.npairs, B = rs.nbranch, neig = rs.neig;
+    const int probwt = p.probwt;
+    int ntrees = p.ntrees;
+    SubstModel& model = d.model;
+    PairData& pd = d.pairs;
+
+    std::vector<double> dvar(sz(P), 1.0), yvec(sz(P)), Xscal(sz(P) * sz(B)), node_bl(sz(B));
+    std::vector<double> tree_dmat(sz(n) * sz(n)), sd(sz(P));
+    std::vector<int> Xmat(sz(P) * sz(B));
+    std::vector<utreec_join> tree_block(sz(n - 1));
+    std::vector<double> fitvals(1);
+    // Both fits run on the normal equations through one work space, so a
+    // candidate's fit allocates nothing and costs little beyond nbranch^2.
+    NormalFitWork fit_work(P, B);
+
+    // Below 0: every variance stays 1, the plain unweighted fit.
+    if (probwt >= 0 && probwt != 2)
+        varmldistf(model.nchar, n, pd.pair_counts, pd.pair_sites, model.rate_probs, model.freq, pd.pair_pmat,
+                   pd.pair_dpmat, probwt, dvar, d.taxon_names);
+
+    // Neighbour joining works on a copy: dmat serves every later fit.
+    std::copy(pd.dmat.begin(), pd.dmat.end(), tree_dmat.begin());
+    if (d.ntree_texts() > 0) {
+        treecsnl(n, d.tree_text(0), d.taxon_names, tree_block, 1);
+    } else {
+        nju(n, tree_dmat, tree_block);
+    }
+
+    scaled_distances(n, pd.dmat, dvar, yvec);
+    for (std::size_t q = 0; q < sz(P); ++q) sd[q] = std::sqrt(dvar[q]);
+
+    SprSearch search;
+    const int keep_bl = 1;
+    int done = 0;
+    int phase = -1;
+    while (phase <= 0) {
+        const int count = search.spr_search(n, ntrees, keep_bl, tree_block, fitvals, done);
+        if (done == 0) {
+            if (probwt == 2) {
+                tree2dmat(n, pd.dmat, tree_block, tree_dmat, kMinBl);
+                varmldistf_tree(model.nchar, n, pd.pair_counts, pd.pair_sites, model, tree_dmat, dvar,
+                                d.taxon_names);
+                scaled_distances(n, pd.dmat, dvar, yvec);
+                for (std::size_t q = 0; q < sz(P); ++q) sd[q] = std::sqrt(dvar[q]);
+            }
+            create_Xmat(n, tree_block, Xmat);
+            for (std::size_t c = 0; c < sz(B); ++c)
+                for (std::size_t q = 0; q < sz(P); ++q)
+                    Xscal[q + sz(P) * c] = static_cast<double>(Xmat[q + sz(P) * c]) / sd[q];
+            if (p.nneg == 1) {
+                fitvals[0] = nnls_normal(P, B, yvec, Xscal, node_bl, fit_work);
+            } else {
+                fitvals[0] = ls_normal(P, B, yvec, Xscal, node_bl, fit_work);
+            }
+            Xb2utreec(n, Xmat, node_bl, tree_block);
+        } else {
+            if (phase < 0) {
+                if (ntrees == -1 || ntrees > count) ntrees = count;
+                if (ntrees > 0) {
+                    tree_block.resize(sz(ntrees) * sz(n - 1));
+                    fitvals.resize(sz(ntrees));
+                }
+            }
+            ++phase;
+        }
+    }
+
+    const int df = neig - B;
+    std::string tree_buf;
+    for (int i = 0; i < ntrees; ++i) {
+        const double stat = fitvals[sz(i)];
+        std::printf("%f %f ", stat, 1 - pchisq(stat, df));
+        ut2n(n, std::span(tree_block).subspan(sz(i) * sz(n - 1), sz(n - 1)), d.taxon_names, tree_buf);
+        std::printf("%s ", tree_buf.c_str());
+        std::printf("\n");
+    }
+    return 0;
+}
+
+}  // namespace
+}  // namespace skolvar
+
 int main(int argc, char** argv) {
-    return skolvar::run_guarded([&]() -> int {
-        skolvar::RunStart rs = skolvar::start_run(argc, argv, skolvar::Program::brantockfit);
-        (void)rs;
-        throw skolvar::InputError("brantockfit: the analysis after the settings is not built yet\n");
-    });
+    return skolvar::run_guarded([&]() -> int { return skolvar::run(argc, argv); });
 }

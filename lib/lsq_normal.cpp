@@ -1,0 +1,168 @@
+#include "lsq_normal.h"
+
+#include <cmath>
+#include <cstddef>
+
+#include "lapack.h"
+#include "nnls.h"
+
+namespace skolvar {
+namespace {
+
+std::size_t sz(int v) { return static_cast<std::size_t>(v); }
+
+// A pivot that keeps less than this share of its diagonal has lost too many
+// digits to cancellation: the squared condition of the Gram matrix would show
+// in the lengths, so such problems go to the full system instead.
+constexpr double kPivotShare = 1e-8;
+
+}  // namespace
+
+NormalFitWork::NormalFitWork(int m, int nb)
+    : m_(m),
+      nb_(nb),
+      row_start_(sz(m) + 1),
+      col_(sz(m) * sz(nb)),
+      val_(sz(m) * sz(nb)),
+      gram_(sz(nb) * sz(nb)),
+      aty_(sz(nb)),
+      w_(sz(nb)),
+      zz_(sz(m)),
+      index_(sz(nb)),
+      full_(sz(m) * sz(nb)),
+      yfull_(sz(m)) {
+    SKV_ASSERT(m >= 1 && nb >= 1);
+}
+
+bool NormalFitWork::factor(std::span<const double> y, std::span<const double> A) {
+    const std::size_t um = sz(m_), unb = sz(nb_);
+    std::size_t nnz = 0;
+    for (std::size_t i = 0; i < um * unb; ++i) nnz += A[i] != 0.0 ? 1 : 0;
+    // A design matrix has a few entries per row; below a third the row lists win.
+    sparse_ = 3 * nnz <= um * unb;
+
+    if (sparse_) {
+        // Row lists: walking the columns in order keeps each row's columns ascending.
+        for (std::size_t i = 0; i <= um; ++i) row_start_[i] = 0;
+        for (std::size_t c = 0; c < unb; ++c)
+            for (std::size_t i = 0; i < um; ++i)
+                if (A[i + um * c] != 0.0) ++row_start_[i + 1];
+        for (std::size_t i = 0; i < um; ++i) row_start_[i + 1] += row_start_[i];
+        // zz_ holds each row's next free slot (small whole numbers, exact as doubles).
+        for (std::size_t i = 0; i < um; ++i) zz_[i] = static_cast<double>(row_start_[i]);
+        for (std::size_t c = 0; c < unb; ++c)
+            for (std::size_t i = 0; i < um; ++i) {
+                const double a = A[i + um * c];
+                if (a == 0.0) continue;
+                const auto k = static_cast<std::size_t>(zz_[i]);
+                col_[k] = static_cast<int>(c);
+                val_[k] = a;
+                zz_[i] += 1.0;
+            }
+        for (std::size_t i = 0; i < unb * unb; ++i) gram_[i] = 0.0;
+        for (std::size_t c = 0; c < unb; ++c) aty_[c] = 0.0;
+        // Upper triangle (row <= column) of the sum of the rows' outer products.
+        for (std::size_t i = 0; i < um; ++i) {
+            const auto b = sz(row_start_[i]), e = sz(row_start_[i + 1]);
+            for (std::size_t k = b; k < e; ++k) {
+                const std::size_t ck = sz(col_[k]);
+                const double vk = val_[k];
+                aty_[ck] += vk * y[i];
+                for (std::size_t l = k; l < e; ++l) gram_[ck + unb * sz(col_[l])] += vk * val_[l];
+            }
+        }
+    } else {
+        lapack::gemm(true, false, nb_, nb_, m_, 1.0, A, m_, A, m_, 0.0, gram_, nb_);
+        lapack::gemv(true, m_, nb_, 1.0, A, m_, y, 0.0, aty_);
+    }
+
+    // Cholesky G = R^T R in place on the upper triangle, column by column.
+    for (std::size_t j = 0; j < unb; ++j) {
+        for (std::size_t i = 0; i < j; ++i) {
+            double s = gram_[i + unb * j];
+            for (std::size_t k = 0; k < i; ++k) s -= gram_[k + unb * i] * gram_[k + unb * j];
+            gram_[i + unb * j] = s / gram_[i + unb * i];
+        }
+        const double diag = gram_[j + unb * j];
+        double d = diag;
+        for (std::size_t k = 0; k < j; ++k) d -= gram_[k + unb * j] * gram_[k + unb * j];
+        if (!(d > kPivotShare * diag) || !std::isfinite(d)) return false;
+        gram_[j + unb * j] = std::sqrt(d);
+    }
+    // Only R is read from here on: clear the lower triangle for NNLS.
+    for (std::size_t j = 0; j < unb; ++j)
+        for (std::size_t i = j + 1; i < unb; ++i) gram_[i + unb * j] = 0.0;
+    // R^T c = A^T y by forward substitution.
+    for (std::size_t j = 0; j < unb; ++j) {
+        double s = aty_[j];
+        for (std::size_t k = 0; k < j; ++k) s -= gram_[k + unb * j] * aty_[k];
+        aty_[j] = s / gram_[j + unb * j];
+    }
+    return true;
+}
+
+double NormalFitWork::rss_at(std::span<const double> y, std::span<const double> A, std::span<const double> x) {
+    const std::size_t um = sz(m_), unb = sz(nb_);
+    double rss = 0.0;
+    if (sparse_) {
+        for (std::size_t i = 0; i < um; ++i) {
+            double r = y[i];
+            for (auto k = sz(row_start_[i]); k < sz(row_start_[i + 1]); ++k) r -= val_[k] * x[sz(col_[k])];
+            rss += r * r;
+        }
+    } else {
+        for (std::size_t i = 0; i < um; ++i) zz_[i] = y[i];
+        lapack::gemv(false, m_, nb_, -1.0, A, m_, x.first(unb), 1.0, zz_);
+        for (std::size_t i = 0; i < um; ++i) rss += zz_[i] * zz_[i];
+    }
+    return rss;
+}
+
+double nnls_normal(int m, int nb, std::span<const double> y, std::span<const double> A, std::span<double> x,
+                   NormalFitWork& work) {
+    SKV_ASSERT(m == work.m_ && nb == work.nb_);
+    SKV_ASSERT(y.size() >= sz(m) && A.size() >= sz(m) * sz(nb) && x.size() >= sz(nb));
+    double rnorm = 0.0;
+    if (work.factor(y, A)) {
+        // Lawson & Hanson (1974) NNLS on the nb x nb system R x = R^-T A^T y.
+        nnls(work.gram_, nb, nb, nb, work.aty_, x, rnorm, work.w_, work.zz_, work.index_);
+        return work.rss_at(y, A, x);
+    }
+    // Near-singular Gram matrix: the full system, exactly as gls_eig_opt fits it.
+    const std::size_t len = sz(m) * sz(nb);
+    for (std::size_t i = 0; i < len; ++i) work.full_[i] = A[i];
+    for (std::size_t i = 0; i < sz(m); ++i) work.yfull_[i] = y[i];
+    nnls(work.full_, m, m, nb, work.yfull_, x, rnorm, work.w_, work.zz_, work.index_);
+    return rnorm * rnorm;
+}
+
+double ls_normal(int m, int nb, std::span<const double> y, std::span<const double> A, std::span<double> x,
+                 NormalFitWork& work) {
+    SKV_ASSERT(m == work.m_ && nb == work.nb_);
+    SKV_ASSERT(m >= nb && y.size() >= sz(m) && A.size() >= sz(m) * sz(nb) && x.size() >= sz(nb));
+    const std::size_t unb = sz(nb);
+    std::span<const double> R;
+    const std::size_t ldr = unb;
+    if (work.factor(y, A)) {
+        R = work.gram_;
+    } else {
+        // Near-singular Gram matrix: Householder QR of A itself; w_ holds the scalars.
+        const std::size_t um = sz(m);
+        for (std::size_t i = 0; i < um * unb; ++i) work.full_[i] = A[i];
+        lapack::geqrf(m, nb, work.full_, m, work.w_);
+        for (std::size_t j = 0; j < unb; ++j)
+            for (std::size_t i = 0; i < unb; ++i) work.gram_[i + unb * j] = i <= j ? work.full_[i + um * j] : 0.0;
+        lapack::orgqr(m, nb, nb, work.full_, m, work.w_);
+        lapack::gemv(true, m, nb, 1.0, work.full_, m, y, 0.0, work.aty_);
+        R = work.gram_;
+    }
+    // Back substitution R x = c.
+    for (std::size_t i = unb; i-- > 0;) {
+        double s = work.aty_[i];
+        for (std::size_t j = i + 1; j < unb; ++j) s -= R[i + ldr * j] * x[j];
+        x[i] = s / R[i + ldr * i];
+    }
+    return work.rss_at(y, A, x);
+}
+
+}  // namespace skolvar
