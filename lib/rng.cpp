@@ -39,13 +39,20 @@ void rnorm(RandomStream& rs, int n, std::span<double> z) {
     }
 }
 
-int sqrtmat(int n, std::span<const double> A, std::span<double> S) {
+int sqrtmat(int n, std::span<const double> A, std::span<double> S) { return sqrtmat_order(n, A, S, 64); }
+
+int sqrtmat_order(int n, std::span<const double> A, std::span<double> S, int kSqrtmatLapackOrder) {
     if (n <= 0) return 0;
     const std::size_t nn = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
     SKV_ASSERT(A.size() >= nn && S.size() >= nn);
     std::vector<double> U(A.begin(), A.begin() + static_cast<std::ptrdiff_t>(nn));
-    std::vector<double> lambda(n), work(n);
-    eigenRealSym(U, n, lambda, work);
+    std::vector<double> lambda(n);
+    if (n >= kSqrtmatLapackOrder) {
+        eigen_sym_lapack(U, n, lambda);
+    } else {
+        std::vector<double> work(n);
+        eigenRealSym(U, n, lambda, work);
+    }
 
     // Every negative eigenvalue is taken as 0, not only those that rounding
     // explains: the square root of the nearest positive semi-definite matrix

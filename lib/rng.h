@@ -40,6 +40,10 @@ void rnorm(RandomStream& rs, int n, std::span<double> z);
 // through its eigen decomposition. Returns 1 when some negative eigenvalue was
 // set to 0, else 0.
 int sqrtmat(int n, std::span<const double> A, std::span<double> S);
+// As sqrtmat, decomposing matrices of order lapack_order and above with the
+// LAPACK eigensolver (the same eigen system, far faster for the covariance of
+// many distances) and smaller ones with eigenRealSym.
+int sqrtmat_order(int n, std::span<const double> A, std::span<double> S, int lapack_order);
 
 // nsamp draws from the d-variate normal with the given mean and covariance
 // Sigma (d x d) into out, sample-major (component j of sample i at i*d + j).

@@ -131,6 +131,28 @@ TEST(Sqrtmat, KnownRoots) {
     }
 }
 
+// The LAPACK and the Householder/QL decompositions must give the same root of
+// a covariance-like matrix (random, positive definite), and S x S = A.
+TEST(Sqrtmat, BothEigenSolversGiveTheSameRoot) {
+    const int n = 70;
+    RandomStream rs;
+    std::vector<double> B(n * n), A(n * n, 0.0);
+    for (double& b : B) b = urand(rs) - 0.5;
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+            for (int k = 0; k < n; ++k) A[i * n + j] += B[i * n + k] * B[j * n + k];
+            if (i == j) A[i * n + j] += 0.1;
+        }
+    std::vector<double> S_lapack(n * n), S_ql(n * n), SS(n * n, 0.0);
+    EXPECT_EQ(sqrtmat_order(n, A, S_lapack, 1), 0);
+    EXPECT_EQ(sqrtmat_order(n, A, S_ql, n + 1), 0);
+    expect_matrix_near(S_lapack, S_ql, 1e-10);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j)
+            for (int k = 0; k < n; ++k) SS[i * n + j] += S_lapack[i * n + k] * S_lapack[k * n + j];
+    expect_matrix_near(SS, A, 1e-9);
+}
+
 TEST(Rmvnorm, IdentityCovarianceGivesTheRawDraws) {
     // d odd, so each sample spends one uniform pair on its last component,
     // and more samples than one block.
