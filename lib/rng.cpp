@@ -88,7 +88,7 @@ void rmvnorm(RandomStream& rs, int nsamp, int d, std::span<const double> mean, s
     // Samples go in blocks: the normals of a block are drawn sample after
     // sample (d per sample, keeping the order of the stream), then the block
     // is one product out_i = S z_i + mean.
-    constexpr int block = 256;
+    constexpr int block = 1024;
     std::vector<double> Z(static_cast<std::size_t>(std::min(block, nsamp)) * nd);
     for (int first = 0; first < nsamp; first += block) {
         const int b = std::min(block, nsamp - first);

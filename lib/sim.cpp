@@ -13,7 +13,7 @@ namespace {
 
 // Draws per product block: large enough that the product runs at the BLAS's
 // speed, small enough that the block of projections stays in cache.
-constexpr int kSimBlock = 128;
+constexpr int kSimBlock = 1024;
 
 void check_args(int nsim, int npairs, int nbranch, std::span<const double> ysim, std::span<const double> Qres) {
     SKV_ASSERT(nsim > 0 && nbranch >= 0 && npairs >= nbranch);
@@ -46,6 +46,48 @@ void for_each_rss(int nsim, int npairs, int nbranch, std::span<const double> ysi
             const double* p = proj.data() + static_cast<std::size_t>(j) * nc;
             double rss = 0;
             for (std::size_t c = 0; c < nc; ++c) rss += p[c] * p[c];
+            visit(first + j, rss);
+        }
+    }
+}
+
+// As for_each_rss, through the column space: |y|^2 - |Q1^T y|^2.
+template <class Visit>
+void for_each_rss_full(int nsim, int npairs, int nbranch, std::span<const double> ysim, std::span<const double> Q,
+                       Visit visit) {
+    if (npairs == nbranch) {
+        // No residual space: every sum is exactly 0, not a rounding residue.
+        for (int i = 0; i < nsim; ++i) visit(i, 0.0);
+        return;
+    }
+    const std::size_t np = static_cast<std::size_t>(npairs);
+    const std::size_t nb = static_cast<std::size_t>(nbranch);
+    std::vector<double> proj(std::max<std::size_t>(1, nb) * static_cast<std::size_t>(std::min(kSimBlock, nsim)));
+    for (int first = 0; first < nsim; first += kSimBlock) {
+        const int b = std::min(kSimBlock, nsim - first);
+        const auto block = ysim.subspan(static_cast<std::size_t>(first) * np, static_cast<std::size_t>(b) * np);
+        if (nbranch > 0) lapack::gemm(true, false, nbranch, b, npairs, 1.0, Q, npairs, block, npairs, 0.0, proj, nbranch);
+        for (int j = 0; j < b; ++j) {
+            const double* y = block.data() + static_cast<std::size_t>(j) * np;
+            double total = 0;
+            for (std::size_t r = 0; r < np; ++r) total += y[r] * y[r];
+            const double* p = proj.data() + static_cast<std::size_t>(j) * nb;
+            double fitted = 0;
+            for (std::size_t c = 0; c < nb; ++c) fitted += p[c] * p[c];
+            double rss = total - fitted;
+            if (!std::isfinite(total)) {
+                // Infinite or undefined components: project on the residual
+                // columns themselves so the sum is what they give.
+                rss = 0;
+                for (std::size_t c = nb; c < np; ++c) {
+                    const double* q = Q.data() + c * np;
+                    double s = 0;
+                    for (std::size_t r = 0; r < np; ++r) s += q[r] * y[r];
+                    rss += s * s;
+                }
+            } else if (rss < 0) {
+                rss = 0;  // rounding, for a draw in the column space
+            }
             visit(first + j, rss);
         }
     }
@@ -93,6 +135,15 @@ double wlssimp(int nsim, int npairs, int nbranch, double t, std::span<const doub
     return static_cast<double>(count) / nsim;
 }
 
+double wlssimp_full(int nsim, int npairs, int nbranch, double t, std::span<const double> ysim,
+                    std::span<const double> Q) {
+    check_args(nsim, npairs, nbranch, ysim, Q);
+    SKV_ASSERT(Q.size() >= static_cast<std::size_t>(npairs) * static_cast<std::size_t>(npairs));
+    int count = 0;
+    for_each_rss_full(nsim, npairs, nbranch, ysim, Q, [&count, t](int, double rss) { count += rss > t; });
+    return static_cast<double>(count) / nsim;
+}
+
 double wlssimp_ref(int nsim, int npairs, int nbranch, double t, std::span<const double> ysim,
                    std::span<const double> Qres) {
     check_args(nsim, npairs, nbranch, ysim, Qres);
@@ -108,6 +159,13 @@ void sim_rss(int nsim, int npairs, int nbranch, std::span<const double> ysim, st
     check_args(nsim, npairs, nbranch, ysim, Qres);
     SKV_ASSERT(rss.size() >= static_cast<std::size_t>(nsim));
     for_each_rss(nsim, npairs, nbranch, ysim, Qres, [rss](int i, double v) { rss[i] = v; });
+}
+
+void sim_rss_full(int nsim, int npairs, int nbranch, std::span<const double> ysim, std::span<const double> Q,
+                  std::span<double> rss) {
+    check_args(nsim, npairs, nbranch, ysim, Q);
+    SKV_ASSERT(rss.size() >= static_cast<std::size_t>(nsim));
+    for_each_rss_full(nsim, npairs, nbranch, ysim, Q, [rss](int i, double v) { rss[i] = v; });
 }
 
 void sim_rss_ref(int nsim, int npairs, int nbranch, std::span<const double> ysim, std::span<const double> Qres,

@@ -23,6 +23,13 @@ void getyb(RandomStream& rs, int npairs, int nsim, std::span<const double> dvar,
 double wlssimp(int nsim, int npairs, int nbranch, double t, std::span<const double> ysim,
                std::span<const double> Qres);
 
+// The same count from the full orthogonal factor Q (npairs x npairs,
+// column-major): the residual sum of squares of a draw is its squared length
+// less its squared projection on the nbranch columns that span the design
+// matrix, a product about (npairs - nbranch) / nbranch times smaller.
+double wlssimp_full(int nsim, int npairs, int nbranch, double t, std::span<const double> ysim,
+                    std::span<const double> Q);
+
 // The same count by the plain element loop; the reference for wlssimp.
 double wlssimp_ref(int nsim, int npairs, int nbranch, double t, std::span<const double> ysim,
                    std::span<const double> Qres);
@@ -32,6 +39,8 @@ namespace detail {
 // rss (nsim values); exposed so that the two can be compared draw by draw.
 void sim_rss(int nsim, int npairs, int nbranch, std::span<const double> ysim, std::span<const double> Qres,
              std::span<double> rss);
+void sim_rss_full(int nsim, int npairs, int nbranch, std::span<const double> ysim, std::span<const double> Q,
+                  std::span<double> rss);
 void sim_rss_ref(int nsim, int npairs, int nbranch, std::span<const double> ysim, std::span<const double> Qres,
                  std::span<double> rss);
 }  // namespace detail

@@ -99,7 +99,7 @@ int run(int argc, char** argv) {
             Xb2utreec(n, Xmat, node_bl, std::span(fitted_trees).subspan(sz(i) * sz(n - 1), sz(n - 1)));
         if (pvalue)
             sim_pvals[sz(i)] =
-                wlssimp(kNsim, P, B, fitvals[sz(i)], ysim, std::span<const double>(Qmat).subspan(sz(B) * sz(P)));
+                wlssimp_full(kNsim, P, B, fitvals[sz(i)], ysim, Qmat);
     }
 
     if (ntrees > 0) dorder(ntrees, fitvals, tree_order);

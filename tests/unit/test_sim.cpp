@@ -105,7 +105,12 @@ TEST(Wlssimp, BlockedProductAgreesWithTheElementLoop) {
         std::vector<double> fast(cs.nsim), ref(cs.nsim);
         detail::sim_rss(cs.nsim, cs.npairs, cs.nbranch, ysim, Qres, fast);
         detail::sim_rss_ref(cs.nsim, cs.npairs, cs.nbranch, ysim, Qres, ref);
-        for (int i = 0; i < cs.nsim; ++i) EXPECT_NEAR(fast[i], ref[i], 1e-12 * (1 + ref[i])) << cs.npairs << " " << i;
+        std::vector<double> full(cs.nsim);
+        detail::sim_rss_full(cs.nsim, cs.npairs, cs.nbranch, ysim, Q, full);
+        for (int i = 0; i < cs.nsim; ++i) {
+            EXPECT_NEAR(fast[i], ref[i], 1e-12 * (1 + ref[i])) << cs.npairs << " " << i;
+            EXPECT_NEAR(full[i], ref[i], 1e-12 * (1 + ref[i])) << cs.npairs << " " << i;
+        }
 
         // Statistics midway between neighbouring sums, well away from any
         // draw: exactly nsim - k sums lie above the k-th midpoint.
@@ -123,6 +128,7 @@ TEST(Wlssimp, BlockedProductAgreesWithTheElementLoop) {
             const double want = static_cast<double>(cs.nsim - k) / cs.nsim;
             EXPECT_EQ(wlssimp(cs.nsim, cs.npairs, cs.nbranch, t, ysim, Qres), want) << cs.npairs << " " << k;
             EXPECT_EQ(wlssimp_ref(cs.nsim, cs.npairs, cs.nbranch, t, ysim, Qres), want) << cs.npairs << " " << k;
+            EXPECT_EQ(wlssimp_full(cs.nsim, cs.npairs, cs.nbranch, t, ysim, Q), want) << cs.npairs << " " << k;
         }
     }
 }
@@ -164,6 +170,8 @@ TEST(Wlssimp, CountsOnlySumsStrictlyAboveTheStatistic) {
 TEST(Wlssimp, SumsThatAreNotNumbersNeverCount) {
     const int npairs = 4, nbranch = 2, nsim = 4;
     const std::vector<double> Qres = {1, 0, 0, 0, 0, 1, 0, 0};
+    // The same residual columns after the two that span the design matrix.
+    const std::vector<double> Qfull = {0, 0, 1, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 1, 0, 0};
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
     // Draw 1 holds a NaN, draw 2 an infinity that meets a zero of the other
@@ -175,6 +183,7 @@ TEST(Wlssimp, SumsThatAreNotNumbersNeverCount) {
         const double want = t < 0 ? 0.5 : 0.25;
         EXPECT_EQ(wlssimp(nsim, npairs, nbranch, t, ysim, Qres), want) << t;
         EXPECT_EQ(wlssimp_ref(nsim, npairs, nbranch, t, ysim, Qres), want) << t;
+        EXPECT_EQ(wlssimp_full(nsim, npairs, nbranch, t, ysim, Qfull), want) << t;
     }
     EXPECT_EQ(wlssimp(nsim, npairs, nbranch, nan, ysim, Qres), 0.0);
 }
@@ -186,6 +195,7 @@ TEST(Wlssimp, ThreeTaxaHaveNoResidualColumn) {
     for (double t : {0.0, 1e-300, 1.0, 1e300}) {
         EXPECT_EQ(wlssimp(nsim, npairs, nbranch, t, ysim, {}), 0.0) << t;
         EXPECT_EQ(wlssimp_ref(nsim, npairs, nbranch, t, ysim, {}), 0.0) << t;
+        EXPECT_EQ(wlssimp_full(nsim, npairs, nbranch, t, ysim, full_q(rs, npairs, 0, {})), 0.0) << t;
     }
     // Every sum is 0, so a negative statistic is exceeded by all of them.
     EXPECT_EQ(wlssimp(nsim, npairs, nbranch, -1.0, ysim, {}), 1.0);
