@@ -65,7 +65,7 @@ void sum_over_classes(int a, int m, std::span<const int> table, const SubstModel
 
 // T[y*a + i] = sum_x S(y, x) P(i -> x), S read with the shared state first
 // (S[y + a x]) or second (S[x + a y]).
-void score_half(int a, std::span<const double> S, bool shared_first, const double* P, double* T) {
+void score_half(int a, const double* S, bool shared_first, const double* P, double* T) {
     for (int y = 0; y < a; ++y)
         for (int i = 0; i < a; ++i) {
             double s = 0.0;
@@ -294,15 +294,33 @@ double triplet_score_sum(const SubstModel& model, std::span<const double> P, int
                          std::span<const double> sp, std::span<const double> sq, std::span<double> work) {
     const int a = model.nchar;
     SKV_ASSERT(work.size() >= 2 * a2(a) && (shared == 0 || shared == 1));
-    double* Tp = work.data();
-    double* Tq = work.data() + a2(a);
+    SKV_ASSERT(P.size() >= 3 * a2(a) * model.nrate() && sp.size() >= a2(a) && sq.size() >= a2(a));
+    return triplet_score_sum(model, P.data(), 3 * a2(a), {0, 1, 2}, shared, q_shared_first, sp.data(), sq.data(),
+                             work.data());
+}
+
+double quartet_score_sum(const SubstModel& model, int quartet_type, std::span<const double> P,
+                         std::span<const double> sp, std::span<const double> sq, std::span<double> work) {
+    const int a = model.nchar;
+    SKV_ASSERT(work.size() >= 3 * a2(a));
+    SKV_ASSERT(P.size() >= 5 * a2(a) * model.nrate() && sp.size() >= a2(a) && sq.size() >= a2(a));
+    return quartet_score_sum(model, quartet_type, P.data(), 5 * a2(a), {0, 1, 2, 3, 4}, sp.data(), sq.data(),
+                             work.data());
+}
+
+double triplet_score_sum(const SubstModel& model, const double* P, std::size_t stride, std::array<int, 3> leaf,
+                         int shared, bool q_shared_first, const double* sp, const double* sq, double* work) {
+    const int a = model.nchar;
+    const std::size_t nn = a2(a);
+    double* Tp = work;
+    double* Tq = work + nn;
     double total = 0.0;
     for (int k = 0; k < model.nrate(); ++k) {
-        const auto Pk = P.subspan(3 * a2(a) * k);
-        const double* Ps = block(Pk, a, shared);
+        const double* Pk = P + k * stride;
+        const double* Ps = Pk + leaf[shared] * nn;
         // Sum out the unshared taxon of each pair first: a^3, then a^2 for the centre.
-        score_half(a, sp, shared == 0, block(Pk, a, 1 - shared), Tp);
-        score_half(a, sq, q_shared_first, block(Pk, a, 2), Tq);
+        score_half(a, sp, shared == 0, Pk + leaf[1 - shared] * nn, Tp);
+        score_half(a, sq, q_shared_first, Pk + leaf[2] * nn, Tq);
         double Ak = 0.0;
         for (int i = 0; i < a; ++i) {
             double s = 0.0;
@@ -314,24 +332,25 @@ double triplet_score_sum(const SubstModel& model, std::span<const double> P, int
     return total;
 }
 
-double quartet_score_sum(const SubstModel& model, int quartet_type, std::span<const double> P,
-                         std::span<const double> sp, std::span<const double> sq, std::span<double> work) {
+double quartet_score_sum(const SubstModel& model, int quartet_type, const double* P, std::size_t stride,
+                         std::array<int, 5> leaf, const double* sp, const double* sq, double* work) {
     const int a = model.nchar;
-    SKV_ASSERT(work.size() >= 3 * a2(a));
-    double* T1 = work.data();
-    double* T2 = work.data() + a2(a);
-    double* H = work.data() + 2 * a2(a);
+    const std::size_t nn = a2(a);
+    double* T1 = work;
+    double* T2 = work + nn;
+    double* H = work + 2 * nn;
     double total = 0.0;
     for (int k = 0; k < model.nrate(); ++k) {
-        const auto Pk = P.subspan(5 * a2(a) * k);
-        const double* P0 = block(Pk, a, 0);
-        const double* P4 = block(Pk, a, 4);
+        const double* Pk = P + k * stride;
+        auto blk = [&](int j) { return Pk + leaf[j] * nn; };
+        const double* P0 = blk(0);
+        const double* P4 = blk(4);
         double Ak = 0.0;
         if (quartet_type == 0) {
             // Each pair sits in one cherry: reduce each cherry to a vector over its node.
-            const double* P2 = block(Pk, a, 2);
-            score_half(a, sp, true, block(Pk, a, 1), T1);
-            score_half(a, sq, true, block(Pk, a, 3), T2);
+            const double* P2 = blk(2);
+            score_half(a, sp, true, blk(1), T1);
+            score_half(a, sq, true, blk(3), T2);
             double* GA = H;
             double* GB = H + a;
             for (int u = 0; u < a; ++u) {
@@ -353,9 +372,9 @@ double quartet_score_sum(const SubstModel& model, int quartet_type, std::span<co
             // likewise for q from its leaf on A to its leaf on B.
             const int qa = quartet_type == 1 ? 2 : 3;  // q's leaf on node A
             const int qb = quartet_type == 1 ? 3 : 2;  // q's leaf on node B
-            const double* Pqa = block(Pk, a, qa);
-            score_half(a, sp, true, block(Pk, a, 1), T1);
-            score_half(a, sq, qa == 2, block(Pk, a, qb), T2);
+            const double* Pqa = blk(qa);
+            score_half(a, sp, true, blk(1), T1);
+            score_half(a, sq, qa == 2, blk(qb), T2);
             for (int v = 0; v < a; ++v)
                 for (int u = 0; u < a; ++u) {
                     double s = 0.0;

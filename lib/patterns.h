@@ -89,4 +89,13 @@ double triplet_score_sum(const SubstModel& model, std::span<const double> P, int
 double quartet_score_sum(const SubstModel& model, int quartet_type, std::span<const double> P,
                          std::span<const double> sp, std::span<const double> sq, std::span<double> work);
 
+// The same two sums on blocks laid out for another local order of the same
+// taxa: class k starts at P + k*stride, and local taxon j (for the quartet,
+// j = 4 is the internal edge) uses block leaf[j] of its class. One set of
+// blocks thus serves every pair of pairs drawn from the same taxa.
+double triplet_score_sum(const SubstModel& model, const double* P, std::size_t stride, std::array<int, 3> leaf,
+                         int shared, bool q_shared_first, const double* sp, const double* sq, double* work);
+double quartet_score_sum(const SubstModel& model, int quartet_type, const double* P, std::size_t stride,
+                         std::array<int, 5> leaf, const double* sp, const double* sq, double* work);
+
 }  // namespace skolvar
