@@ -186,19 +186,19 @@ class SetSums {
 public:
     SetSums(const SubstModel& model, Fit fit, int n, std::span<const double> d, std::span<const double> scores)
         : model_(model), fit_(fit), n_(n), d_(d), scores_(scores.data()), nn_(sqr(model.nchar)),
-          P_(5 * nn_ * model.nrate()), alt_(5 * nn_ * model.nrate()), work_(3 * nn_) {}
+          blocks_(model), P_(5 * nn_ * model.nrate()), alt_(5 * nn_ * model.nrate()), work_(3 * nn_) {}
 
     // A of ((a,b),(a,c)), ((a,b),(b,c)), ((a,c),(b,c)), a < b < c.
     std::array<double, 3> triplet(int a, int b, int c) {
         const std::array<int, 3> o0 = {a, b, c}, o1 = {a, c, b};
         const auto t0 = star(o0), t1 = star(o1);
         const std::size_t stride = 3 * nn_;
-        star_blocks(model_, t0, P_);
+        blocks_.star(t0, P_);
         const double* P1 = P_.data();
         std::array<int, 3> leaf1 = {0, 2, 1};
         const std::array<double, 3> mapped = {t0[0], t0[2], t0[1]};
         if (!same_tree(mapped.data(), t1.data(), 3, tol(o0.data(), 3))) {
-            star_blocks(model_, t1, alt_);
+            blocks_.star(t1, alt_);
             P1 = alt_.data();
             leaf1 = {0, 1, 2};
         }
@@ -226,7 +226,7 @@ public:
             int type = own.type;
             if (o == 0) {
                 canon = own;
-                quartet_blocks(model_, canon.bl, P_);
+                blocks_.quartet(canon.bl, P_);
             } else {
                 // The canonical tree seen in this local order: taxon 0's cherry
                 // partner sits at local position type+1.
@@ -239,7 +239,7 @@ public:
                 if (same_tree(mapped.data(), own.bl.data(), 5, t) && (pos - 1 == own.type || star)) {
                     type = pos - 1;
                 } else {
-                    quartet_blocks(model_, own.bl, alt_);
+                    blocks_.quartet(own.bl, alt_);
                     P = alt_.data();
                     leaf = {0, 1, 2, 3, 4};
                 }
@@ -278,6 +278,7 @@ private:
     std::span<const double> d_;
     const double* scores_;
     std::size_t nn_;
+    SmallTreeBlocks blocks_;
     std::vector<double> P_, alt_, work_;
 };
 
