@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -103,22 +104,18 @@ enum class Route { fast, reference };
 // How the small tree of a pair of pairs is made.
 enum class Fit { least_squares, tree_distances };
 
-// Scratch of the pattern methods, made once per call.
+// The reference route: full pattern-probability vectors, summed pattern by
+// pattern for every pair of pairs. Its tables are made once per call.
 class CrossSum {
 public:
-    CrossSum(Route route, const SubstModel& model) : route_(route), model_(model), a_(model.nchar) {
-        if (route_ == Route::fast) {
-            P_.resize(5 * sqr(a_) * model.nrate());
-            work_.resize(3 * sqr(a_));
-        } else {
-            n3_ = a_ * a_ * a_;
-            n4_ = n3_ * a_;
-            t3_.resize(3 * static_cast<std::size_t>(n3_));
-            t4_.resize(4 * static_cast<std::size_t>(n4_));
-            all_sitepatt(a_, 3, t3_);
-            all_sitepatt(a_, 4, t4_);
-            probs_.resize(n4_);
-        }
+    explicit CrossSum(const SubstModel& model) : model_(model), a_(model.nchar) {
+        n3_ = a_ * a_ * a_;
+        n4_ = n3_ * a_;
+        t3_.resize(3 * static_cast<std::size_t>(n3_));
+        t4_.resize(4 * static_cast<std::size_t>(n4_));
+        all_sitepatt(a_, 3, t3_);
+        all_sitepatt(a_, 4, t4_);
+        probs_.resize(n4_);
     }
 
     // A for the pair of pairs, on the tree that `fit` makes from d (n x n).
@@ -127,19 +124,6 @@ public:
         const auto& t = pp.taxa;
         auto dd = [&](int x, int y) { return d[at(t[y], t[x], n)]; };
         const std::span<const int> taxa(t.data(), pp.triplet ? 3 : 4);
-        if (route_ == Route::fast) {
-            if (pp.triplet) {
-                const auto bl = fit == Fit::least_squares ? star_ls(n, taxa, d)
-                                                          : star_threepoint(dd(0, 1), dd(0, 2), dd(1, 2));
-                star_blocks(model_, bl, P_);
-                return triplet_score_sum(model_, P_, pp.shared, pp.q_first, sp, sq, work_);
-            }
-            const QuartetTree q = fit == Fit::least_squares
-                                      ? quartet_ls(n, taxa, d)
-                                      : quartet_fourpoint(dd(0, 1), dd(0, 2), dd(0, 3), dd(1, 2), dd(1, 3), dd(2, 3));
-            quartet_blocks(model_, q.bl, P_);
-            return quartet_score_sum(model_, q.type, P_, sp, sq, work_);
-        }
         const int a = a_;
         double A = 0.0;
         if (pp.triplet) {
@@ -166,10 +150,8 @@ public:
     }
 
 private:
-    Route route_;
     const SubstModel& model_;
     int a_;
-    std::vector<double> P_, work_;
     int n3_ = 0, n4_ = 0;
     std::vector<int> t3_, t4_;
     std::vector<double> probs_;
@@ -185,6 +167,179 @@ void pair_blocks(const SubstModel& model, double t, std::span<double> P, std::sp
 void mirror(std::span<double> dcov, int npairs, int p, int q, double v) {
     dcov[at(q, p, npairs)] = v;
     dcov[at(p, q, npairs)] = v;
+}
+
+int pair_at(int n, int i, int j) { return i * n - i * (i + 1) / 2 + j - i - 1; }
+
+// Small trees fitted to the same taxa in another local order agree up to the
+// rounding of the fit; beyond that, the order's own tree is used.
+bool same_tree(const double* x, const double* y, int m, double tol) {
+    for (int e = 0; e < m; ++e)
+        if (!(std::abs(x[e] - y[e]) <= tol)) return false;
+    return true;
+}
+
+// The fast route: every set of three or four taxa is visited once, its small
+// tree and transition blocks are made once, and the three pairs of pairs drawn
+// from it are summed from those blocks read in each pair's local order.
+class SetSums {
+public:
+    SetSums(const SubstModel& model, Fit fit, int n, std::span<const double> d, std::span<const double> scores)
+        : model_(model), fit_(fit), n_(n), d_(d), scores_(scores.data()), nn_(sqr(model.nchar)),
+          blocks_(model), P_(5 * nn_ * model.nrate()), alt_(5 * nn_ * model.nrate()), work_(3 * nn_) {}
+
+    // A of ((a,b),(a,c)), ((a,b),(b,c)), ((a,c),(b,c)), a < b < c.
+    std::array<double, 3> triplet(int a, int b, int c) {
+        const std::array<int, 3> o0 = {a, b, c}, o1 = {a, c, b};
+        const auto t0 = star(o0), t1 = star(o1);
+        const std::size_t stride = 3 * nn_;
+        blocks_.star(t0, P_);
+        const double* P1 = P_.data();
+        std::array<int, 3> leaf1 = {0, 2, 1};
+        const std::array<double, 3> mapped = {t0[0], t0[2], t0[1]};
+        if (!same_tree(mapped.data(), t1.data(), 3, tol(o0.data(), 3))) {
+            blocks_.star(t1, alt_);
+            P1 = alt_.data();
+            leaf1 = {0, 1, 2};
+        }
+        const double *sab = S(a, b), *sac = S(a, c), *sbc = S(b, c);
+        return {triplet_score_sum(model_, P_.data(), stride, {0, 1, 2}, 0, true, sab, sac, work_.data()),
+                triplet_score_sum(model_, P_.data(), stride, {0, 1, 2}, 1, true, sab, sbc, work_.data()),
+                triplet_score_sum(model_, P1, stride, leaf1, 1, false, sac, sbc, work_.data())};
+    }
+
+    // A of ((a,b),(c,d)), ((a,c),(b,d)), ((a,d),(b,c)), a < b < c < d.
+    std::array<double, 3> quartet(int a, int b, int c, int d) {
+        // Local order of each pair of pairs, as positions in (a, b, c, d).
+        static constexpr std::array<std::array<int, 4>, 3> perm = {{{0, 1, 2, 3}, {0, 2, 1, 3}, {0, 3, 1, 2}}};
+        const std::array<int, 4> taxa = {a, b, c, d};
+        const std::size_t stride = 5 * nn_;
+        const double t = tol(taxa.data(), 4);
+        std::array<double, 3> A{};
+        QuartetTree canon;
+        for (int o = 0; o < 3; ++o) {
+            const auto& pm = perm[o];
+            const std::array<int, 4> local = {taxa[pm[0]], taxa[pm[1]], taxa[pm[2]], taxa[pm[3]]};
+            const QuartetTree own = quartet(local);
+            const double* P = P_.data();
+            std::array<int, 5> leaf = {pm[0], pm[1], pm[2], pm[3], 4};
+            int type = own.type;
+            if (o == 0) {
+                canon = own;
+                blocks_.quartet(canon.bl, P_);
+            } else {
+                // The canonical tree seen in this local order: taxon 0's cherry
+                // partner sits at local position type+1.
+                int pos = 1;
+                while (pm[pos] != canon.type + 1) ++pos;
+                const std::array<double, 5> mapped = {canon.bl[pm[0]], canon.bl[pm[1]], canon.bl[pm[2]],
+                                                      canon.bl[pm[3]], canon.bl[4]};
+                // With no internal edge every topology is the same tree.
+                const bool star = mapped[4] <= t && own.bl[4] <= t;
+                if (same_tree(mapped.data(), own.bl.data(), 5, t) && (pos - 1 == own.type || star)) {
+                    type = pos - 1;
+                } else {
+                    blocks_.quartet(own.bl, alt_);
+                    P = alt_.data();
+                    leaf = {0, 1, 2, 3, 4};
+                }
+            }
+            A[o] = quartet_score_sum(model_, type, P, stride, leaf, S(local[0], local[1]), S(local[2], local[3]),
+                                     work_.data());
+        }
+        return A;
+    }
+
+private:
+    double dist(int x, int y) const { return d_[at(y, x, n_)]; }
+    const double* S(int x, int y) const { return scores_ + nn_ * pair_at(n_, x, y); }
+
+    // A few ulps of the distances involved: the lengths are short sums of them.
+    double tol(const int* t, int m) const {
+        double s = 0.0;
+        for (int x = 0; x < m; ++x)
+            for (int y = x + 1; y < m; ++y) s += std::abs(dist(t[x], t[y]));
+        return 64 * std::numeric_limits<double>::epsilon() * s;
+    }
+
+    std::array<double, 3> star(const std::array<int, 3>& t) const {
+        if (fit_ == Fit::least_squares) return star_ls(n_, t, d_);
+        return star_threepoint(dist(t[0], t[1]), dist(t[0], t[2]), dist(t[1], t[2]));
+    }
+    QuartetTree quartet(const std::array<int, 4>& t) const {
+        if (fit_ == Fit::least_squares) return quartet_ls(n_, t, d_);
+        return quartet_fourpoint(dist(t[0], t[1]), dist(t[0], t[2]), dist(t[0], t[3]), dist(t[1], t[2]),
+                                 dist(t[1], t[3]), dist(t[2], t[3]));
+    }
+
+    const SubstModel& model_;
+    Fit fit_;
+    int n_;
+    std::span<const double> d_;
+    const double* scores_;
+    std::size_t nn_;
+    SmallTreeBlocks blocks_;
+    std::vector<double> P_, alt_, work_;
+};
+
+// The message for the first pair of pairs, in walking order, whose taxa share
+// no valid site: M would be 0 and every element infinite.
+[[noreturn]] void throw_siteless(int n, const SiteMask& mask, std::span<const TaxonName> names) {
+    const int npairs = n * (n - 1) / 2;
+    int i = 0, j = 0;
+    for (int p = 0; p < npairs; ++p) {
+        new_pair(n - 1, i, j);
+        int k = i, l = j;
+        for (int q = p + 1; q < npairs; ++q) {
+            new_pair(n - 1, k, l);
+            if (mask.common(i, j, k, l) != 0) continue;
+            const PairOfPairs pp = classify(i, j, k, l);
+            std::string who =
+                label(names, pp.taxa[0]) + ", " + label(names, pp.taxa[1]) + ", " + label(names, pp.taxa[2]);
+            if (!pp.triplet) who += ", " + label(names, pp.taxa[3]);
+            throw InputError("no site is comparable across taxa " + who + "\n");
+        }
+    }
+    SKV_ASSERT(false);
+    throw InputError("no site is comparable across some taxa\n");
+}
+
+// Off-diagonal elements of the pattern methods through SetSums. With
+// `with_R` (least squares) each is scaled by its common sites; otherwise the
+// fewest common sites are returned (the caller's divisor).
+int set_cov(Fit fit, int n, const SiteMask& mask, const SubstModel& model, std::span<const double> d,
+            std::span<const double> scores, std::span<double> dcov, bool with_R, int M,
+            std::span<const TaxonName> names) {
+    const int npairs = n * (n - 1) / 2;
+    SetSums sums(model, fit, n, d, scores);
+    auto put = [&](int p, int q, double A, int R) {
+        const double w = with_R ? A * R : A;
+        mirror(dcov, npairs, p, q, w * dcov[at(p, p, npairs)] * dcov[at(q, q, npairs)]);
+    };
+    auto common = [&](int a, int b, int c, int e) {
+        const int R = mask.common(a, b, c, e);
+        if (!with_R && R == 0) throw_siteless(n, mask, names);
+        M = std::min(M, R);
+        return R;
+    };
+    for (int a = 0; a < n; ++a)
+        for (int b = a + 1; b < n; ++b)
+            for (int c = b + 1; c < n; ++c) {
+                const int R3 = common(a, b, c, c);
+                const auto A3 = sums.triplet(a, b, c);
+                const int ab = pair_at(n, a, b), ac = pair_at(n, a, c), bc = pair_at(n, b, c);
+                put(ab, ac, A3[0], R3);
+                put(ab, bc, A3[1], R3);
+                put(ac, bc, A3[2], R3);
+                for (int e = c + 1; e < n; ++e) {
+                    const int R4 = common(a, b, c, e);
+                    const auto A4 = sums.quartet(a, b, c, e);
+                    put(ab, pair_at(n, c, e), A4[0], R4);
+                    put(ac, pair_at(n, b, e), A4[1], R4);
+                    put(pair_at(n, a, e), bc, A4[2], R4);
+                }
+            }
+    return M;
 }
 
 void pattern_cov_ls(Route route, int nchar, int L, int n, std::span<const int> seq_codes,
@@ -204,7 +359,11 @@ void pattern_cov_ls(Route route, int nchar, int L, int n, std::span<const int> s
                      pair_pmat.subspan(blk * p, blk), pair_dpmat.subspan(blk * p, blk),
                      std::span<double>(scores).subspan(a2 * p, a2), 1);
     const SiteMask mask(nchar, L, n, seq_codes);
-    CrossSum cross(route, model);
+    if (route == Route::fast) {
+        set_cov(Fit::least_squares, n, mask, model, dmat, scores, dcov, true, 0, names);
+        return;
+    }
+    CrossSum cross(model);
     int i = 0, j = 0;
     for (int p = 0; p < npairs; ++p) {
         new_pair(n - 1, i, j);
@@ -241,7 +400,12 @@ void pattern_cov_tree(Route route, int nchar, int L, int n, std::span<const int>
             if (p == 0 || pair_sites[p] < M) M = pair_sites[p];
         }
     const SiteMask mask(nchar, L, n, seq_codes);
-    CrossSum cross(route, model);
+    if (route == Route::fast) {
+        const double m = set_cov(Fit::tree_distances, n, mask, model, tree_dmat, scores, dcov, false, M, names);
+        for (std::size_t e = 0; e < sqr(npairs); ++e) dcov[e] /= m;
+        return;
+    }
+    CrossSum cross(model);
     int i = 0, j = 0;
     for (int p = 0; p < npairs; ++p) {
         new_pair(n - 1, i, j);

@@ -64,17 +64,118 @@ void sum_over_classes(int a, int m, std::span<const int> table, const SubstModel
 }
 
 // T[y*a + i] = sum_x S(y, x) P(i -> x), S read with the shared state first
-// (S[y + a x]) or second (S[x + a y]).
-void score_half(int a, std::span<const double> S, bool shared_first, const double* P, double* T) {
-    for (int y = 0; y < a; ++y)
-        for (int i = 0; i < a; ++i) {
-            double s = 0.0;
-            for (int x = 0; x < a; ++x) {
-                const double sc = shared_first ? S[y + a * x] : S[x + a * y];
-                s += sc * P[i + a * x];
-            }
-            T[y * a + i] = s;
+// (S[y + a x]) or second (S[x + a y]). N > 0 fixes a = N at compile time so
+// that the short loops of the common state counts unroll.
+template <int N>
+void score_half(int a_run, const double* S, bool shared_first, const double* P, double* T) {
+    const int a = N > 0 ? N : a_run;
+    for (int y = 0; y < a; ++y) {
+        double* Ty = T + y * a;
+        for (int i = 0; i < a; ++i) Ty[i] = 0.0;
+        for (int x = 0; x < a; ++x) {
+            const double sc = shared_first ? S[y + a * x] : S[x + a * y];
+            const double* Px = P + a * x;
+            for (int i = 0; i < a; ++i) Ty[i] += sc * Px[i];
         }
+    }
+}
+
+template <int N>
+double triplet_kernel(const SubstModel& model, const double* P, std::size_t stride, std::array<int, 3> leaf,
+                      int shared, bool q_shared_first, const double* sp, const double* sq, double* work) {
+    const int a = N > 0 ? N : model.nchar;
+    const std::size_t nn = a2(a);
+    double* Tp = work;
+    double* Tq = work + nn;
+    const double* freq = model.freq.data();
+    double total = 0.0;
+    for (int k = 0; k < model.nrate(); ++k) {
+        const double* Pk = P + k * stride;
+        const double* Ps = Pk + leaf[shared] * nn;
+        // Sum out the unshared taxon of each pair first: a^3, then a^2 for the centre.
+        score_half<N>(a, sp, shared == 0, Pk + leaf[1 - shared] * nn, Tp);
+        score_half<N>(a, sq, q_shared_first, Pk + leaf[2] * nn, Tq);
+        double Ak = 0.0;
+        for (int y = 0; y < a; ++y) {
+            const double* Psy = Ps + a * y;
+            const double* Tpy = Tp + y * a;
+            const double* Tqy = Tq + y * a;
+            for (int i = 0; i < a; ++i) Ak += freq[i] * Psy[i] * Tpy[i] * Tqy[i];
+        }
+        total += model.rate_probs[k] * Ak;
+    }
+    return total;
+}
+
+template <int N>
+double quartet_kernel(const SubstModel& model, int quartet_type, const double* P, std::size_t stride,
+                      std::array<int, 5> leaf, const double* sp, const double* sq, double* work) {
+    const int a = N > 0 ? N : model.nchar;
+    const std::size_t nn = a2(a);
+    double* T1 = work;
+    double* T2 = work + nn;
+    double* H = work + 2 * nn;
+    const double* freq = model.freq.data();
+    double total = 0.0;
+    for (int k = 0; k < model.nrate(); ++k) {
+        const double* Pk = P + k * stride;
+        auto blk = [&](int j) { return Pk + leaf[j] * nn; };
+        const double* P0 = blk(0);
+        const double* P4 = blk(4);
+        double Ak = 0.0;
+        if (quartet_type == 0) {
+            // Each pair sits in one cherry: reduce each cherry to a vector over its node.
+            const double* P2 = blk(2);
+            score_half<N>(a, sp, true, blk(1), T1);
+            score_half<N>(a, sq, true, blk(3), T2);
+            double* GA = H;
+            double* GB = H + a;
+            for (int u = 0; u < a; ++u) GA[u] = GB[u] = 0.0;
+            for (int x = 0; x < a; ++x) {
+                const double* P0x = P0 + a * x;
+                const double* P2x = P2 + a * x;
+                const double* T1x = T1 + x * a;
+                const double* T2x = T2 + x * a;
+                for (int u = 0; u < a; ++u) {
+                    GA[u] += P0x[u] * T1x[u];
+                    GB[u] += P2x[u] * T2x[u];
+                }
+            }
+            for (int v = 0; v < a; ++v) {
+                const double* P4v = P4 + a * v;
+                for (int u = 0; u < a; ++u) Ak += freq[u] * GA[u] * P4v[u] * GB[v];
+            }
+        } else {
+            // Each pair spans the internal edge: H_p(u, v) = (P0 S_p P1^T)(u, v) and
+            // likewise for q from its leaf on A to its leaf on B.
+            const int qa = quartet_type == 1 ? 2 : 3;  // q's leaf on node A
+            const int qb = quartet_type == 1 ? 3 : 2;  // q's leaf on node B
+            const double* Pqa = blk(qa);
+            score_half<N>(a, sp, true, blk(1), T1);
+            score_half<N>(a, sq, qa == 2, blk(qb), T2);
+            for (std::size_t e = 0; e < nn; ++e) H[e] = 0.0;
+            for (int v = 0; v < a; ++v)
+                for (int x = 0; x < a; ++x) {
+                    const double t1 = T1[x * a + v];
+                    const double* P0x = P0 + a * x;
+                    double* Hv = H + a * v;
+                    for (int u = 0; u < a; ++u) Hv[u] += P0x[u] * t1;
+                }
+            // T1 is spent: q's half goes in its place.
+            double* Hq = T1;
+            for (std::size_t e = 0; e < nn; ++e) Hq[e] = 0.0;
+            for (int v = 0; v < a; ++v)
+                for (int x = 0; x < a; ++x) {
+                    const double t2 = T2[x * a + v];
+                    const double* Pqx = Pqa + a * x;
+                    double* Hqv = Hq + a * v;
+                    for (int u = 0; u < a; ++u) Hqv[u] += Pqx[u] * t2;
+                }
+            for (std::size_t e = 0; e < nn; ++e) Ak += freq[e % a] * P4[e] * H[e] * Hq[e];
+        }
+        total += model.rate_probs[k] * Ak;
+    }
+    return total;
 }
 
 }  // namespace
@@ -231,6 +332,55 @@ void quartet_blocks(const SubstModel& model, const std::array<double, 5>& bl, st
     transm_rate(model, 4, tc, 0, P, std::span<double>(&dummy, 1), std::span<double>(&dummy, 1));
 }
 
+SmallTreeBlocks::SmallTreeBlocks(const SubstModel& model) : model_(model) {
+    closed_ = (model.smodel == 2 || model.smodel == 8) && model.nchar == 4 && !(model.alpha > 0.0);
+    if (!closed_) return;
+    const double* freq = model.freq.data();
+    const double mu = model.mpar1[0], par = model.mpar2[0];
+    const double piR = freq[0] + freq[2], piY = freq[1] + freq[3];
+    lambda1_ = -mu;
+    for (int j = 0; j < 4; ++j) {
+        const double PIj = (j == 0 || j == 2) ? piR : piY;
+        lambda2_[j] = model.smodel == 8 ? -(mu * ((par - 1.0) * PIj + 1.0)) : -((par + 1.0) * mu);
+        for (int i = 0; i < 4; ++i) {
+            const int e = i + 4 * j;
+            const double pj = freq[j];
+            const bool transition = is_transitionf(i, j) != 0;
+            c0_[e] = pj;
+            c1_[e] = (i == j || transition) ? pj * (1.0 / PIj - 1.0) : -pj;
+            c2_[e] = i == j ? 1.0 - pj / PIj : transition ? -pj / PIj : 0.0;
+        }
+    }
+}
+
+void SmallTreeBlocks::edge(double t, double* P) const {
+    const double E1 = std::exp(lambda1_ * t);
+    // Purine and pyrimidine columns share their second rate.
+    const double ER = std::exp(lambda2_[0] * t);
+    const double EY = lambda2_[1] == lambda2_[0] ? ER : std::exp(lambda2_[1] * t);
+    for (int j = 0; j < 4; ++j) {
+        const double E2 = (j == 0 || j == 2) ? ER : EY;
+        for (int i = 0; i < 4; ++i) {
+            const int e = i + 4 * j;
+            P[e] = c0_[e] + c1_[e] * E1 + c2_[e] * E2;
+        }
+    }
+}
+
+void SmallTreeBlocks::star(const std::array<double, 3>& bl, std::span<double> P) const {
+    if (!closed_) return star_blocks(model_, bl, P);
+    SKV_ASSERT(P.size() >= 3 * 16 * model_.rates.size());
+    for (std::size_t k = 0; k < model_.rates.size(); ++k)
+        for (int c = 0; c < 3; ++c) edge(bl[c] * model_.rates[k], P.data() + (c + 3 * k) * 16);
+}
+
+void SmallTreeBlocks::quartet(const std::array<double, 5>& bl, std::span<double> P) const {
+    if (!closed_) return quartet_blocks(model_, bl, P);
+    SKV_ASSERT(P.size() >= 5 * 16 * model_.rates.size());
+    for (std::size_t k = 0; k < model_.rates.size(); ++k)
+        for (int c = 0; c < 5; ++c) edge(bl[c] * model_.rates[k], P.data() + (c + 5 * k) * 16);
+}
+
 void pr3LS(int a, int n, std::span<const int> sitepatt_table, std::span<const int> taxa,
            std::span<const double> dmat, const SubstModel& model, std::span<double> patt_probs) {
     SKV_ASSERT(model.nchar == a);
@@ -294,84 +444,36 @@ double triplet_score_sum(const SubstModel& model, std::span<const double> P, int
                          std::span<const double> sp, std::span<const double> sq, std::span<double> work) {
     const int a = model.nchar;
     SKV_ASSERT(work.size() >= 2 * a2(a) && (shared == 0 || shared == 1));
-    double* Tp = work.data();
-    double* Tq = work.data() + a2(a);
-    double total = 0.0;
-    for (int k = 0; k < model.nrate(); ++k) {
-        const auto Pk = P.subspan(3 * a2(a) * k);
-        const double* Ps = block(Pk, a, shared);
-        // Sum out the unshared taxon of each pair first: a^3, then a^2 for the centre.
-        score_half(a, sp, shared == 0, block(Pk, a, 1 - shared), Tp);
-        score_half(a, sq, q_shared_first, block(Pk, a, 2), Tq);
-        double Ak = 0.0;
-        for (int i = 0; i < a; ++i) {
-            double s = 0.0;
-            for (int y = 0; y < a; ++y) s += Ps[i + a * y] * Tp[y * a + i] * Tq[y * a + i];
-            Ak += model.freq[i] * s;
-        }
-        total += model.rate_probs[k] * Ak;
-    }
-    return total;
+    SKV_ASSERT(P.size() >= 3 * a2(a) * model.nrate() && sp.size() >= a2(a) && sq.size() >= a2(a));
+    return triplet_score_sum(model, P.data(), 3 * a2(a), {0, 1, 2}, shared, q_shared_first, sp.data(), sq.data(),
+                             work.data());
 }
 
 double quartet_score_sum(const SubstModel& model, int quartet_type, std::span<const double> P,
                          std::span<const double> sp, std::span<const double> sq, std::span<double> work) {
     const int a = model.nchar;
     SKV_ASSERT(work.size() >= 3 * a2(a));
-    double* T1 = work.data();
-    double* T2 = work.data() + a2(a);
-    double* H = work.data() + 2 * a2(a);
-    double total = 0.0;
-    for (int k = 0; k < model.nrate(); ++k) {
-        const auto Pk = P.subspan(5 * a2(a) * k);
-        const double* P0 = block(Pk, a, 0);
-        const double* P4 = block(Pk, a, 4);
-        double Ak = 0.0;
-        if (quartet_type == 0) {
-            // Each pair sits in one cherry: reduce each cherry to a vector over its node.
-            const double* P2 = block(Pk, a, 2);
-            score_half(a, sp, true, block(Pk, a, 1), T1);
-            score_half(a, sq, true, block(Pk, a, 3), T2);
-            double* GA = H;
-            double* GB = H + a;
-            for (int u = 0; u < a; ++u) {
-                double ga = 0.0, gb = 0.0;
-                for (int x = 0; x < a; ++x) {
-                    ga += P0[u + a * x] * T1[x * a + u];
-                    gb += P2[u + a * x] * T2[x * a + u];
-                }
-                GA[u] = ga;
-                GB[u] = gb;
-            }
-            for (int u = 0; u < a; ++u) {
-                double s = 0.0;
-                for (int v = 0; v < a; ++v) s += P4[u + a * v] * GB[v];
-                Ak += model.freq[u] * GA[u] * s;
-            }
-        } else {
-            // Each pair spans the internal edge: H_p(u, v) = (P0 S_p P1^T)(u, v) and
-            // likewise for q from its leaf on A to its leaf on B.
-            const int qa = quartet_type == 1 ? 2 : 3;  // q's leaf on node A
-            const int qb = quartet_type == 1 ? 3 : 2;  // q's leaf on node B
-            const double* Pqa = block(Pk, a, qa);
-            score_half(a, sp, true, block(Pk, a, 1), T1);
-            score_half(a, sq, qa == 2, block(Pk, a, qb), T2);
-            for (int v = 0; v < a; ++v)
-                for (int u = 0; u < a; ++u) {
-                    double s = 0.0;
-                    for (int x = 0; x < a; ++x) s += P0[u + a * x] * T1[x * a + v];
-                    H[u + a * v] = s;
-                }
-            for (int v = 0; v < a; ++v)
-                for (int u = 0; u < a; ++u) {
-                    double hq = 0.0;
-                    for (int x = 0; x < a; ++x) hq += Pqa[u + a * x] * T2[x * a + v];
-                    Ak += model.freq[u] * P4[u + a * v] * H[u + a * v] * hq;
-                }
-        }
-        total += model.rate_probs[k] * Ak;
+    SKV_ASSERT(P.size() >= 5 * a2(a) * model.nrate() && sp.size() >= a2(a) && sq.size() >= a2(a));
+    return quartet_score_sum(model, quartet_type, P.data(), 5 * a2(a), {0, 1, 2, 3, 4}, sp.data(), sq.data(),
+                             work.data());
+}
+
+double triplet_score_sum(const SubstModel& model, const double* P, std::size_t stride, std::array<int, 3> leaf,
+                         int shared, bool q_shared_first, const double* sp, const double* sq, double* work) {
+    switch (model.nchar) {
+        case 4: return triplet_kernel<4>(model, P, stride, leaf, shared, q_shared_first, sp, sq, work);
+        case 20: return triplet_kernel<20>(model, P, stride, leaf, shared, q_shared_first, sp, sq, work);
+        default: return triplet_kernel<0>(model, P, stride, leaf, shared, q_shared_first, sp, sq, work);
     }
-    return total;
+}
+
+double quartet_score_sum(const SubstModel& model, int quartet_type, const double* P, std::size_t stride,
+                         std::array<int, 5> leaf, const double* sp, const double* sq, double* work) {
+    switch (model.nchar) {
+        case 4: return quartet_kernel<4>(model, quartet_type, P, stride, leaf, sp, sq, work);
+        case 20: return quartet_kernel<20>(model, quartet_type, P, stride, leaf, sp, sq, work);
+        default: return quartet_kernel<0>(model, quartet_type, P, stride, leaf, sp, sq, work);
+    }
 }
 
 }  // namespace skolvar

@@ -75,6 +75,27 @@ QuartetTree quartet_fourpoint(double d01, double d02, double d03, double d12, do
 void star_blocks(const SubstModel& model, const std::array<double, 3>& bl, std::span<double> P);
 void quartet_blocks(const SubstModel& model, const std::array<double, 5>& bl, std::span<double> P);
 
+// The same blocks, made the way transm_rate makes them, with what does not
+// depend on the branch length worked out once: for F84 and HKY85 without
+// continuous gamma the entries are c0 + c1 E1 + c2 E2 with the coefficients
+// kept here, so an edge costs three exponentials and one pass over the block.
+// Other models go through transm_rate.
+class SmallTreeBlocks {
+public:
+    explicit SmallTreeBlocks(const SubstModel& model);
+    void star(const std::array<double, 3>& bl, std::span<double> P) const;
+    void quartet(const std::array<double, 5>& bl, std::span<double> P) const;
+
+private:
+    // Block of one edge at length t (already scaled by the class's rate).
+    void edge(double t, double* P) const;
+    const SubstModel& model_;
+    bool closed_ = false;
+    std::array<double, 16> c0_{}, c1_{}, c2_{};
+    double lambda1_ = 0.0;
+    std::array<double, 4> lambda2_{};  // per target column
+};
+
 // ---- Score sums: the sum over all patterns of patt_probs x s_p x s_q,
 // contracted over the inner nodes (a^3 per class instead of a^4 or a^5).
 // Score tables hold s(f, g) at f + a*g, f the lower-index taxon's state.
@@ -88,5 +109,14 @@ double triplet_score_sum(const SubstModel& model, std::span<const double> P, int
 // Quartet (blocks of quartet_blocks). Pair p is local (0, 1), pair q local (2, 3).
 double quartet_score_sum(const SubstModel& model, int quartet_type, std::span<const double> P,
                          std::span<const double> sp, std::span<const double> sq, std::span<double> work);
+
+// The same two sums on blocks laid out for another local order of the same
+// taxa: class k starts at P + k*stride, and local taxon j (for the quartet,
+// j = 4 is the internal edge) uses block leaf[j] of its class. One set of
+// blocks thus serves every pair of pairs drawn from the same taxa.
+double triplet_score_sum(const SubstModel& model, const double* P, std::size_t stride, std::array<int, 3> leaf,
+                         int shared, bool q_shared_first, const double* sp, const double* sq, double* work);
+double quartet_score_sum(const SubstModel& model, int quartet_type, const double* P, std::size_t stride,
+                         std::array<int, 5> leaf, const double* sp, const double* sq, double* work);
 
 }  // namespace skolvar

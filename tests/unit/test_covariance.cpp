@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "models.h"
 #include "seqio.h"
 #include "sitecov.h"
+#include "treecode.h"
 
 using namespace skolvar;
 
@@ -425,5 +427,123 @@ TEST(Covariance, OneTreeMatchesSimulation) {
             // Sampling sd of a covariance estimate, times 4, plus 5% for the O(1/L) bias.
             const double tol = 4 * std::sqrt((vp * vq + c * c) / reps) + 0.05 * std::sqrt(vp * vq);
             EXPECT_NEAR(emp, c, tol) << p << " " << q;
+        }
+}
+
+namespace {
+
+// Any number of states: random codes with about one gap in eight, the pair
+// tables at the given distances.
+Data any_data(const SubstModel& model, int n, int L, std::vector<double> dmat, unsigned seed) {
+    const int a = model.nchar, a2 = a * a, K = model.nrate();
+    std::mt19937 rng(seed);
+    Data d;
+    d.n = n;
+    d.L = L;
+    d.model = model;
+    d.codes.resize(static_cast<std::size_t>(n) * L);
+    for (auto& c : d.codes) c = (rng() % 8 == 0) ? a : static_cast<int>(rng() % a);
+    d.dmat = std::move(dmat);
+    const int P = d.npairs();
+    d.pair_sites.resize(P);
+    d.pair_counts.resize(static_cast<std::size_t>(a2) * P);
+    d.pmat.resize(static_cast<std::size_t>(a2) * K * P);
+    d.dpmat.resize(d.pmat.size());
+    for (int i = 0, p = 0; i < n; ++i)
+        for (int j = i + 1; j < n; ++j, ++p) {
+            d.pair_sites[p] = pchar_freqi(a, L, std::span<const int>(d.codes).subspan(i * L, L),
+                                          std::span<const int>(d.codes).subspan(j * L, L),
+                                          std::span<int>(d.pair_counts).subspan(a2 * p, a2));
+            const std::array<utreec_join, 1> tc = {utreec_join{0, 1, d.dmat[i * n + j], 0}};
+            double d2 = 0.0;
+            transm_rate(model, 2, tc, 1, std::span<double>(d.pmat).subspan(a2 * K * p, a2 * K),
+                        std::span<double>(d.dpmat).subspan(a2 * K * p, a2 * K), std::span<double>(&d2, 1));
+        }
+    for (int t = 0; t < n; ++t) d.names.push_back(names_of({(std::string("T") += std::to_string(t)).c_str()})[0]);
+    return d;
+}
+
+// Path lengths of a caterpillar with the leaves in random order; with
+// `zero_inner` every internal edge has length 0, so every quartet is a star
+// and the four-point rule meets ties.
+std::vector<double> caterpillar_dmat(int n, std::mt19937& rng, bool zero_inner) {
+    std::vector<int> order(n);
+    for (int t = 0; t < n; ++t) order[t] = t;
+    std::shuffle(order.begin(), order.end(), rng);
+    std::uniform_real_distribution<double> u(0.02, 0.4);
+    std::vector<utreec_join> tc(n - 1);
+    auto inner = [&] { return zero_inner ? 0.0 : u(rng); };
+    tc[0] = {static_cast<double>(std::min(order[0], order[1])), static_cast<double>(std::max(order[0], order[1])),
+             u(rng), u(rng)};
+    for (int k = 1; k < n - 1; ++k) tc[k] = {static_cast<double>(order[k + 1]), static_cast<double>(n + k - 1), u(rng),
+                                             inner()};
+    std::vector<double> D(static_cast<std::size_t>(n) * n);
+    utreec2dmat(n, tc, D);
+    return D;
+}
+
+SubstModel hky_classes(int K) {
+    SubstModel m = hky2();
+    m.rates.clear();
+    m.rate_probs.assign(K, 1.0 / K);
+    for (int k = 0; k < K; ++k) m.rates.push_back(0.25 + 1.5 * k / std::max(1, K - 1));
+    if (K == 1) m.rates = {1.0};
+    return m;
+}
+
+SubstModel wag_classes(int K, double alpha) {
+    SubstModel m;
+    m.smodel = 6;
+    m.nchar = 20;
+    m.freq.assign(20, 0.0);
+    subst_model_setparam(20, 6, m.freq, {}, m.mpar1, m.mpar2);
+    m.alpha = alpha;
+    m.rate_probs.assign(K, 1.0 / K);
+    for (int k = 0; k < K; ++k) m.rates.push_back(K == 1 ? 1.0 : 0.5 + k);
+    return m;
+}
+
+void expect_fast_matches_reference(const Data& d, const std::vector<double>& tree_dmat, const std::string& what) {
+    SCOPED_TRACE(what);
+    const std::size_t N = static_cast<std::size_t>(d.npairs()) * d.npairs();
+    const int a = d.model.nchar;
+    std::vector<double> fast(N), ref(N);
+    dnacov_prtree(a, d.L, d.n, d.codes, d.pair_counts, d.pair_sites, d.model, tree_dmat, fast, d.names);
+    reference::dnacov_prtree(a, d.L, d.n, d.codes, d.pair_counts, d.pair_sites, d.model, tree_dmat, ref, d.names);
+    expect_close(fast, ref, 1e-12);
+    dnacov_pr(a, d.L, d.n, d.codes, d.pair_counts, d.pair_sites, d.model, d.dmat, d.pmat, d.dpmat, fast, d.names);
+    reference::dnacov_pr(a, d.L, d.n, d.codes, d.pair_counts, d.pair_sites, d.model, d.dmat, d.pmat, d.dpmat, ref,
+                         d.names);
+    expect_close(fast, ref, 1e-12);
+}
+
+}  // namespace
+
+// The fast routes visit each set of taxa once and share its blocks among its
+// pairs of pairs; on tree, star-like and non-tree distances they must still
+// give the reference's numbers.
+TEST(Covariance, FastRoutesMatchReferencesAcrossModels) {
+    std::mt19937 rng(2024);
+    std::uniform_real_distribution<double> noise(-0.03, 0.03);
+    struct Case {
+        SubstModel model;
+        std::vector<int> sizes;
+    };
+    const std::vector<Case> cases = {{hky_classes(1), {3, 4, 6, 8}},
+                                     {hky_classes(3), {3, 5, 7}},
+                                     {wag_classes(1, -1.0), {3, 4}},
+                                     {wag_classes(2, 0.7), {4}}};
+    for (const Case& c : cases)
+        for (int n : c.sizes) {
+            const std::string tag = "nchar " + std::to_string(c.model.nchar) + " nrate " +
+                                    std::to_string(c.model.nrate()) + " n " + std::to_string(n);
+            // ML-like distances: a tree's path lengths with noise.
+            std::vector<double> ml = caterpillar_dmat(n, rng, false);
+            for (int i = 0; i < n; ++i)
+                for (int j = i + 1; j < n; ++j) ml[i * n + j] = ml[j * n + i] = ml[i * n + j] + noise(rng);
+            const Data d = any_data(c.model, n, 150, ml, rng());
+            expect_fast_matches_reference(d, caterpillar_dmat(n, rng, false), tag + " tree");
+            expect_fast_matches_reference(d, caterpillar_dmat(n, rng, true), tag + " star-like tree");
+            expect_fast_matches_reference(d, ml, tag + " not a tree");
         }
 }

@@ -215,3 +215,31 @@ TEST(PatternProbs, ContractedScoreSumsMatchPatternSums) {
         }
     }
 }
+
+// The small-tree blocks with the closed-form coefficients kept are those of
+// transm_rate; models without that shortcut pass straight through.
+TEST(PatternProbs, SmallTreeBlocksMatchTransmRate) {
+    SubstModel f84 = hky2();
+    f84.smodel = 2;
+    f84.mpar1 = {muF84f(1.5, f84.freq.data())};
+    f84.mpar2 = {1.5};
+    SubstModel gamma = hky2();
+    gamma.alpha = 0.6;
+    SubstModel one = hky2();
+    one.rates = {1.0};
+    one.rate_probs = {1.0};
+    for (const SubstModel& m : {hky2(), one, f84, gamma, jc(4), jc(20)}) {
+        const int a = m.nchar;
+        const SmallTreeBlocks blocks(m);
+        const std::array<double, 3> b3 = {0.12, 0.0, 0.7};
+        const std::array<double, 5> b5 = {0.3, 0.05, 1.1, 0.2, 0.4};
+        std::vector<double> fast(5 * a * a * m.nrate()), ref(fast.size());
+        blocks.star(b3, fast);
+        star_blocks(m, b3, ref);
+        for (std::size_t e = 0; e < 3 * a * a * static_cast<std::size_t>(m.nrate()); ++e)
+            EXPECT_NEAR(fast[e], ref[e], 1e-15) << m.smodel << " " << e;
+        blocks.quartet(b5, fast);
+        quartet_blocks(m, b5, ref);
+        for (std::size_t e = 0; e < fast.size(); ++e) EXPECT_NEAR(fast[e], ref[e], 1e-15) << m.smodel << " " << e;
+    }
+}
