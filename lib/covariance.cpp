@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "eigen.h"
+#include "lapack.h"
 #include "lsq.h"
 #include "newick.h"
 #include "nj.h"
@@ -666,9 +666,8 @@ void covmldistf(int nchar, int L, int n, std::span<const int> seq_codes, std::sp
             break;
     }
     if (cov_mode <= 3 || cov_mode == 5) {
-        std::vector<double> work(npairs);
         std::copy_n(dcov.begin(), sqr(npairs), dcov_eigvec.begin());
-        eigenRealSym(dcov_eigvec, npairs, dcov_eigval, work);  // its status is not looked at
+        eigen_sym_fast(dcov_eigvec, npairs, dcov_eigval);
     }
 }
 

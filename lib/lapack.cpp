@@ -3,6 +3,8 @@
 // the process) is never reached; a non-zero INFO becomes a NumericalError.
 #include "lapack.h"
 
+#include "eigen.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <limits>
@@ -187,6 +189,15 @@ void eigen_sym_lapack(std::span<double> A, int n, std::span<double> d, SymEigWor
 void eigen_sym_lapack(std::span<double> A, int n, std::span<double> d) {
     SymEigWork ws(n);
     eigen_sym_lapack(A, n, d, ws);
+}
+
+void eigen_sym_fast(std::span<double> A, int n, std::span<double> d) {
+    if (n >= kLapackEigenOrder) {
+        eigen_sym_lapack(A, n, d);
+        return;
+    }
+    std::vector<double> work(static_cast<std::size_t>(std::max(n, 1)));
+    eigenRealSym(A, n, d, work);  // its status is not looked at
 }
 
 }  // namespace skolvar

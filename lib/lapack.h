@@ -70,4 +70,11 @@ void eigen_sym_lapack(std::span<double> A, int n, std::span<double> d, SymEigWor
 // The same with a workspace of its own.
 void eigen_sym_lapack(std::span<double> A, int n, std::span<double> d);
 
+// Order from which eigen_sym_fast hands a matrix to LAPACK; smaller ones go
+// to eigenRealSym. Both give the same eigen system to rounding.
+constexpr int kLapackEigenOrder = 64;
+// eigenRealSym's contract (columns of A the eigenvectors, d descending),
+// through LAPACK for the large covariance matrices of the distances.
+void eigen_sym_fast(std::span<double> A, int n, std::span<double> d);
+
 }  // namespace skolvar

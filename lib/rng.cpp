@@ -39,7 +39,9 @@ void rnorm(RandomStream& rs, int n, std::span<double> z) {
     }
 }
 
-int sqrtmat(int n, std::span<const double> A, std::span<double> S) { return sqrtmat_order(n, A, S, 64); }
+int sqrtmat(int n, std::span<const double> A, std::span<double> S) {
+    return sqrtmat_order(n, A, S, kLapackEigenOrder);
+}
 
 int sqrtmat_order(int n, std::span<const double> A, std::span<double> S, int kSqrtmatLapackOrder) {
     if (n <= 0) return 0;

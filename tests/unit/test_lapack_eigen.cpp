@@ -96,6 +96,18 @@ TEST(EigenSymLapack, EigenpairsMatchEigenRealSym) {
     }
 }
 
+// The dispatcher hands large orders to LAPACK and small ones to eigenRealSym;
+// on either side of the switch it must give eigenRealSym's eigenvalues.
+TEST(EigenSymFast, AgreesWithEigenRealSymAcrossTheSwitch) {
+    for (int n : {kLapackEigenOrder - 1, kLapackEigenOrder + 6}) {
+        const std::vector<double> A = random_spd(n, 5u + static_cast<unsigned>(n));
+        const Decomp a = by_eigenRealSym(A, n);
+        std::vector<double> V(A), d(static_cast<std::size_t>(n));
+        eigen_sym_fast(V, n, d);
+        for (int k = 0; k < n; ++k) EXPECT_NEAR(a.d[k], d[k], 1e-10 * std::fabs(a.d[0])) << n << " " << k;
+    }
+}
+
 // Eigenvectors may differ in sign between the two solvers; the GLS
 // statistics do not depend on it.
 TEST(EigenSymLapack, GlsStatisticsMatchEigenRealSym) {
