@@ -163,6 +163,15 @@ RunStart start_run(int argc, char** argv, Program prog) {
     return rs;
 }
 
+void check_kept_eigenvalues(std::span<const double> eigval, int neig, const std::string& where) {
+    SKV_ASSERT(neig >= 0 && eigval.size() >= static_cast<std::size_t>(neig));
+    for (int k = 0; k < neig; ++k) {
+        if (!(eigval[static_cast<std::size_t>(k)] > 0))
+            throw InputError(where + ": eigenvalue " + std::to_string(k + 1) + " of the " + std::to_string(neig) +
+                             " kept is not positive; keep fewer with neig or choose another probwt\n");
+    }
+}
+
 int run_guarded(const std::function<int()>& body) {
     int status = 0;
     try {

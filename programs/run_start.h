@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,12 @@ RunStart start_run(int argc, char** argv, Program prog);
 // Throws InputError for every fault of the sequence file, the model settings
 // or the tree file, before any distance is estimated.
 RunData read_run_data(RunStart& rs, Program prog);
+
+// The GLS transform divides by the square root of each kept eigenvalue; a
+// covariance that is not positive definite there would give NaN statistics
+// and zero lengths, so it ends the run with a message naming where it came
+// from. Eigenvalues are in descending order, so the last kept one decides.
+void check_kept_eigenvalues(std::span<const double> eigval, int neig, const std::string& where);
 
 // Runs a driver body and turns the typed errors into their output and exit
 // status (InputError: its text, 1; NumericalError: "\nError: %s.\n", -1).

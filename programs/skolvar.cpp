@@ -54,6 +54,7 @@ int run(int argc, char** argv) {
     }
     if (p.nneg == 3) return 0;
     if (probwt != 2) {
+        check_kept_eigenvalues(dcov_eigval, neig, "covariance of the distances");
         gety(n, pd.dmat, yvec);
         scaly_eig(neig, P, dcov_eigval, dcov_eigvec, yvec, yscal);
     }
@@ -71,6 +72,7 @@ int run(int argc, char** argv) {
                           d.taxon_names);
             std::copy(dcov.begin(), dcov.end(), dcov_eigvec.begin());
             eigen_sym_lapack(dcov_eigvec, P, dcov_eigval, eig_work.front());
+            check_kept_eigenvalues(dcov_eigval, neig, "covariance of the distances at tree " + std::to_string(i + 1));
             gety(n, pd.dmat, yvec);
             scaly_eig(neig, P, dcov_eigval, dcov_eigvec, yvec, yscal);
         }

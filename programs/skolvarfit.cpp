@@ -60,6 +60,8 @@ int run(int argc, char** argv) {
                        dcov_eigvec, dcov_eigval);
         }
         if (p.ocovfile) write_covfile(p.ocovfile.get(), dcov);
+        // One covariance serves every candidate: a bad one would make them all NaN.
+        check_kept_eigenvalues(dcov_eigval, neig, "covariance of the distances");
         gety(n, pd.dmat, yvec);
         scaly_eig(neig, P, dcov_eigval, dcov_eigvec, yvec, yscal);
     }
