@@ -21,7 +21,7 @@ std::size_t sz(int v) { return static_cast<std::size_t>(v); }
 // nneg above 1 names no fit: reported before the distances are estimated.
 void check_settings(const CtlParams& p) {
     if (p.nneg > 1)
-        throw InputError("nneg (" + std::to_string(p.nneg) + ") must be 1 (non-negative) or 0 (unconstrained)\n");
+        throw InputError("nneg (" + std::to_string(p.nneg) + ") must be 1 (non-negative), or 0 or below (unconstrained)\n");
 }
 
 // yvec = the distances of dmat in pair order, each divided by its standard deviation.
