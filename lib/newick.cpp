@@ -118,7 +118,7 @@ std::size_t read_tree(std::FILE* f, std::string& text) {
         }
     }
     if (in_comment) throw TreeError("end of file inside a comment");
-    if (text.empty()) throw TreeError("no tree left");
+    if (text.empty()) throw NoTreeLeft();
     throw TreeError("end of file before \";\"");
 }
 

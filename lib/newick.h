@@ -19,6 +19,11 @@ struct TreeError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The stream held no further tree (only blanks and comments were left).
+struct NoTreeLeft : TreeError {
+    NoTreeLeft() : TreeError("no tree left") {}
+};
+
 // Reads the next tree of the stream (blanks, line ends, [comments] dropped),
 // leaving text ending with ";". Returns the count stored, ";" and NUL
 // included. Throws TreeError at the end of the stream before ";": "no tree

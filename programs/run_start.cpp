@@ -63,12 +63,11 @@ void read_checked_trees(std::FILE* f, int count, int n, bool start_tree, RunData
         const std::string where = "treefile: tree " + std::to_string(i + 1) + ": ";
         try {
             read_tree(f, text);
+        } catch (const NoTreeLeft&) {
+            if (start_tree) throw InputError("treefile: holds no tree\n");
+            throw InputError("treefile: holds " + std::to_string(i) + (i == 1 ? " tree" : " trees") +
+                             ", ntrees asks for " + std::to_string(count) + "\n");
         } catch (const TreeError& e) {
-            if (std::string_view(e.what()) == "no tree left" && start_tree)
-                throw InputError("treefile: holds no tree\n");
-            if (std::string_view(e.what()) == "no tree left")
-                throw InputError("treefile: holds " + std::to_string(i) + (i == 1 ? " tree" : " trees") +
-                                 ", ntrees asks for " + std::to_string(count) + "\n");
             throw InputError(where + e.what() + "\n");
         }
         try {
