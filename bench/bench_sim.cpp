@@ -1,6 +1,7 @@
 // The simulated p-value of one tree at 50 taxa: 10000 draws of 1225 scaled
 // distances (rmvnorm) and their projections on the 1128 residual columns
-// (wlssimp, blocked and element loop), and the square root of the covariance.
+// (wlssimp, blocked and element loop; wlssimp_full through the column space),
+// and the square root of the covariance.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -46,6 +47,17 @@ void BM_wlssimp(benchmark::State& state) {
 }
 BENCHMARK(BM_wlssimp<wlssimp>)->Name("wlssimp/n50")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_wlssimp<wlssimp_ref>)->Name("wlssimp_ref/n50")->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The count the driver runs: from the full factor, through the nbranch
+// columns of the column space.
+void BM_wlssimp_full(benchmark::State& state) {
+    RandomStream rs;
+    const std::vector<double> Q = uniform(rs, static_cast<std::size_t>(kPairs) * kPairs);
+    const std::vector<double> ysim = uniform(rs, static_cast<std::size_t>(kSim) * kPairs);
+    for (auto _ : state) benchmark::DoNotOptimize(wlssimp_full(kSim, kPairs, kBranches, 10.0, ysim, Q));
+    state.SetItemsProcessed(state.iterations() * kSim);
+}
+BENCHMARK(BM_wlssimp_full)->Name("wlssimp_full/n50")->Unit(benchmark::kMillisecond);
 
 void BM_rmvnorm(benchmark::State& state) {
     const std::vector<double> Sigma = covariance(kPairs);
