@@ -6,10 +6,13 @@
 // the node_bl layout (entry c = length of the edge above node c).
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "common.h"
+#include "splits.h"
 
 namespace skolvar {
 
@@ -19,6 +22,9 @@ void gety(int n, std::span<const double> D, std::span<double> y);
 
 // X (npairs * nbranch ints) = the design matrix of the tree code tc.
 void create_Xmat(int n, std::span<const utreec_join> tc, std::span<int> X);
+// The same with the caller's membership table (at least (2n-3) * n ints), so
+// that a loop over many trees allocates nothing.
+void create_Xmat(int n, std::span<const utreec_join> tc, std::span<int> X, std::span<int> member);
 void getXmat(std::string_view text, int n, std::span<TaxonName> taxon_names, std::span<int> X);
 
 // GLS transform by the eigen system of the covariance (eigvec: P x P
@@ -50,6 +56,25 @@ double lsqr(int m, int nc, int flag, std::span<const double> Q, std::span<const 
 // 1 on the side of taxon 0.
 void X2splits(int n, std::span<const int> X, std::span<int> S);
 void Xb2utreec(int n, std::span<const int> X, std::span<const double> x, std::span<utreec_join> tc);
+
+// Scratch of Xb2utreec for one n: the same tree code, built without allocating.
+class XbWork {
+public:
+    explicit XbWork(int n);
+
+private:
+    friend void Xb2utreec(int n, std::span<const int> X, std::span<const double> x, std::span<utreec_join> tc,
+                          XbWork& work);
+    int n_;
+    std::size_t words_;
+    std::vector<int> S_;                // (n-3) x n split rows
+    std::vector<int> order_;            // 0 .. n-4
+    std::vector<std::uint64_t> bits_;   // the split rows as bit sets
+    std::vector<std::uint64_t> below_;  // (2n-1) x words: taxa below each node
+    std::vector<int> step_row_;         // split row of node n+i
+    SplitTreeBuilder builder_;
+};
+void Xb2utreec(int n, std::span<const int> X, std::span<const double> x, std::span<utreec_join> tc, XbWork& work);
 void tree2dmat(int n, std::span<const double> D, std::span<utreec_join> tc, std::span<double> T, double minbl);
 
 // The checks on the number of eigen-components that every driver makes;

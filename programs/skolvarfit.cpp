@@ -3,11 +3,13 @@
 // p-values.
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "covariance.h"
 #include "covfile.h"
+#include "glsfit.h"
 #include "lapack.h"
 #include "run_start.h"
 
@@ -48,6 +50,11 @@ int run(int argc, char** argv) {
     std::vector<double> fitvals(1);
     // Decompositions of the covariance all have order npairs: one workspace.
     SymEigWork eig_work(P);
+    std::vector<int> member(sz(B) * sz(n));
+    XbWork xb_work(n);
+    NormalFitWork fit_work(neig, B);
+    // One covariance: fits from cached scaled columns of the splits.
+    std::optional<GlsFit> gls;
 
     if (probwt != 2) {
         if (p.covfile) {
@@ -64,6 +71,7 @@ int run(int argc, char** argv) {
         check_kept_eigenvalues(dcov_eigval, neig, "covariance of the distances");
         gety(n, pd.dmat, yvec);
         scaly_eig(neig, P, dcov_eigval, dcov_eigvec, yvec, yscal);
+        gls.emplace(n, neig, dcov_eigval, dcov_eigvec, yscal);
     }
 
     // Neighbour joining works on a copy: dmat serves every later fit.
@@ -90,17 +98,15 @@ int run(int argc, char** argv) {
                 gety(n, pd.dmat, yvec);
                 scaly_eig(neig, P, dcov_eigval, dcov_eigvec, yvec, yscal);
             }
-            // The non-negative fit destroys its right-hand side.
-            std::copy_n(yvec.begin(), neig, yscal.begin());
-            create_Xmat(n, tree_block, Xmat);
-            scalX_eig(P, neig, B, Xmat, dcov_eigval, dcov_eigvec, Xscal);
-            if (p.nneg == 1) {
-                fitvals[0] = gls_eig_opt(neig, B, yscal, Xscal, node_bl);
+            create_Xmat(n, tree_block, Xmat, member);
+            if (gls) {
+                fitvals[0] = gls->fit(Xmat, p.nneg, node_bl);
             } else {
-                simp_qr(neig, B, Xscal, Qmat, Rmat);
-                fitvals[0] = lsqr(neig, B, 1, Qmat, Rmat, yvec, node_bl);
+                scalX_eig(P, neig, B, Xmat, dcov_eigval, dcov_eigvec, Xscal);
+                fitvals[0] = p.nneg == 1 ? nnls_normal(neig, B, yvec, Xscal, node_bl, fit_work)
+                                         : ls_normal(neig, B, yvec, Xscal, node_bl, fit_work);
             }
-            Xb2utreec(n, Xmat, node_bl, tree_block);
+            Xb2utreec(n, Xmat, node_bl, tree_block, xb_work);
         } else {
             if (phase < 0) {
                 if (ntrees == -1 || ntrees > count) ntrees = count;

@@ -1,0 +1,86 @@
+// GLS fits of many trees against one eigen system of the distance covariance,
+// as a tree search makes them.
+//
+// A column of the scaled design matrix depends only on the split of its edge
+// (Lambda^{-1/2} E^T x over the kept components), and so does each entry of
+// the Gram matrix of two columns. Successive candidates of a search share
+// most of their splits, so both are cached, keyed by the split; a fit then
+// costs the few new columns and the nb x nb problem. The fit is made on the
+// normal equations (Cholesky factor, Lawson & Hanson NNLS on it), the residual
+// sum of squares from the residual vector of the neig-row system; where the
+// Gram matrix is near singular the full system is fitted instead, as
+// nnls_normal and ls_normal do.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "common.h"
+#include "lsq_normal.h"
+
+namespace skolvar {
+
+class GlsFit {
+public:
+    // eigval (descending) and eigvec (npairs x npairs row-major, eigenvectors
+    // in columns) are read through spans: they must outlive the object and stay
+    // unchanged. yscal: the neig scaled distances (copied). capacity: scaled
+    // columns kept at most (0: a default from the sizes; at least nbranch+1).
+    GlsFit(int n, int neig, std::span<const double> eigval, std::span<const double> eigvec,
+           std::span<const double> yscal, int capacity = 0);
+
+    // Fits the tree of the design matrix Xmat (npairs x nbranch, as made by
+    // create_Xmat): non-negative lengths when nneg is 1, unconstrained ones
+    // otherwise. Lengths into node_bl (nbranch); returns the residual sum of
+    // squares. Allocates nothing on the normal-equations path.
+    double fit(std::span<const int> Xmat, int nneg, std::span<double> node_bl);
+
+    int capacity() const { return cap_; }
+    // Columns computed so far (terminal ones included) and fits made on the
+    // full system because the Gram matrix was near singular.
+    long columns_made() const { return columns_made_; }
+    long full_fits() const { return full_fits_; }
+
+private:
+    int slot_for(std::span<const int> Xmat, int c);
+    int find(const std::uint64_t* key) const;
+    void erase_key(int slot);
+    void insert_key(int slot);
+    int take_slot();
+    void make_column(std::span<const int> Xmat, int c, int slot);
+    double gram_entry(int a, int b);
+    double residual_ss(std::span<const double> x);
+    double full_fit(int nneg, std::span<double> x);
+
+    int n_, P_, B_, neig_, cap_;
+    std::size_t words_;
+    std::span<const double> eigval_, eigvec_;
+    std::vector<double> y_;        // neig scaled distances
+    std::vector<double> inv_sd_;   // neig: 1/sqrt(eigval)
+
+    std::vector<double> cols_;     // cap x neig scaled columns
+    std::vector<double> aty_;      // cap: column . y
+    std::vector<std::uint64_t> keys_;  // cap x words: taxa cut off from taxon 0
+    std::vector<long> stamp_;      // cap: last fit that used the slot
+    std::vector<double> gram_;     // cap x cap
+    std::vector<char> gram_ok_;    // cap x cap
+    std::vector<int> table_;       // open addressing: slot or -1
+    std::size_t mask_;
+    int next_free_;
+    long fit_no_ = 0;
+    long columns_made_ = 0, full_fits_ = 0;
+
+    // Per-fit scratch.
+    std::vector<std::uint64_t> key_;  // words
+    std::vector<int> col_slot_;       // nb
+    std::vector<double> R_;           // nb x nb
+    std::vector<double> c_;           // nb
+    std::vector<double> w_, zz_;      // nb
+    std::vector<int> index_;          // nb
+    std::vector<double> r_;           // neig residuals
+    std::vector<double> full_;        // neig x nb for the full-system fits
+    NormalFitWork full_work_;
+};
+
+}  // namespace skolvar
