@@ -9,6 +9,7 @@
 
 #include "covariance.h"
 #include "lsq_normal.h"
+#include "run_search.h"
 #include "run_start.h"
 
 namespace skolvar {
@@ -37,15 +38,14 @@ int run(int argc, char** argv) {
     const CtlParams& p = rs.ctl;
     const int n = rs.n, P = rs.npairs, B = rs.nbranch, neig = rs.neig;
     const int probwt = p.probwt;
-    int ntrees = p.ntrees;
     SubstModel& model = d.model;
     PairData& pd = d.pairs;
 
     std::vector<double> dvar(sz(P), 1.0), yvec(sz(P)), Xscal(sz(P) * sz(B)), node_bl(sz(B));
     std::vector<double> tree_dmat(sz(n) * sz(n)), sd(sz(P));
     std::vector<int> Xmat(sz(P) * sz(B));
-    std::vector<utreec_join> tree_block(sz(n - 1));
-    std::vector<double> fitvals(1);
+    std::vector<int> member(sz(B) * sz(n));
+    XbWork xb_work(n);
     // Both fits run on the normal equations through one work space, so a
     // candidate's fit allocates nothing and costs little beyond nbranch^2.
     NormalFitWork fit_work(P, B);
@@ -55,62 +55,32 @@ int run(int argc, char** argv) {
         varmldistf(model.nchar, n, pd.pair_counts, pd.pair_sites, model.rate_probs, model.freq, pd.pair_pmat,
                    pd.pair_dpmat, probwt, dvar, d.taxon_names);
 
-    // Neighbour joining works on a copy: dmat serves every later fit.
-    std::copy(pd.dmat.begin(), pd.dmat.end(), tree_dmat.begin());
-    if (d.ntree_texts() > 0) {
-        treecsnl(n, d.tree_text(0), d.taxon_names, tree_block, 1);
-    } else {
-        nju(n, tree_dmat, tree_block);
-    }
+    std::vector<utreec_join> trees(sz(n - 1));
+    std::vector<double> stats;
+    search_start_tree(d, n, trees);
 
     scaled_distances(n, pd.dmat, dvar, yvec);
     for (std::size_t q = 0; q < sz(P); ++q) sd[q] = std::sqrt(dvar[q]);
 
-    SprSearch search;
-    const int keep_bl = 1;
-    int done = 0;
-    int phase = -1;
-    while (phase <= 0) {
-        const int count = search.spr_search(n, ntrees, keep_bl, tree_block, fitvals, done);
-        if (done == 0) {
-            if (probwt == 2) {
-                tree2dmat(n, pd.dmat, tree_block, tree_dmat, kMinBl);
-                varmldistf_tree(model.nchar, n, pd.pair_counts, pd.pair_sites, model, tree_dmat, dvar,
-                                d.taxon_names);
-                scaled_distances(n, pd.dmat, dvar, yvec);
-                for (std::size_t q = 0; q < sz(P); ++q) sd[q] = std::sqrt(dvar[q]);
-            }
-            create_Xmat(n, tree_block, Xmat);
-            for (std::size_t c = 0; c < sz(B); ++c)
-                for (std::size_t q = 0; q < sz(P); ++q)
-                    Xscal[q + sz(P) * c] = static_cast<double>(Xmat[q + sz(P) * c]) / sd[q];
-            if (p.nneg == 1) {
-                fitvals[0] = nnls_normal(P, B, yvec, Xscal, node_bl, fit_work);
-            } else {
-                fitvals[0] = ls_normal(P, B, yvec, Xscal, node_bl, fit_work);
-            }
-            Xb2utreec(n, Xmat, node_bl, tree_block);
-        } else {
-            if (phase < 0) {
-                if (ntrees == -1 || ntrees > count) ntrees = count;
-                if (ntrees > 0) {
-                    tree_block.resize(sz(ntrees) * sz(n - 1));
-                    fitvals.resize(sz(ntrees));
-                }
-            }
-            ++phase;
+    const auto fit = [&](std::span<utreec_join> tc) {
+        if (probwt == 2) {
+            // This candidate's own variances, at its least-squares path lengths.
+            tree2dmat(n, pd.dmat, tc, tree_dmat, kMinBl);
+            varmldistf_tree(model.nchar, n, pd.pair_counts, pd.pair_sites, model, tree_dmat, dvar, d.taxon_names);
+            scaled_distances(n, pd.dmat, dvar, yvec);
+            for (std::size_t q = 0; q < sz(P); ++q) sd[q] = std::sqrt(dvar[q]);
         }
-    }
-
-    const int df = neig - B;
-    std::string tree_buf;
-    for (int i = 0; i < ntrees; ++i) {
-        const double stat = fitvals[sz(i)];
-        std::printf("%f %f ", stat, 1 - pchisq(stat, df));
-        ut2n(n, std::span(tree_block).subspan(sz(i) * sz(n - 1), sz(n - 1)), d.taxon_names, tree_buf);
-        std::printf("%s ", tree_buf.c_str());
-        std::printf("\n");
-    }
+        create_Xmat(n, tc, Xmat, member);
+        for (std::size_t c = 0; c < sz(B); ++c)
+            for (std::size_t q = 0; q < sz(P); ++q)
+                Xscal[q + sz(P) * c] = static_cast<double>(Xmat[q + sz(P) * c]) / sd[q];
+        const double stat = p.nneg == 1 ? nnls_normal(P, B, yvec, Xscal, node_bl, fit_work)
+                                        : ls_normal(P, B, yvec, Xscal, node_bl, fit_work);
+        Xb2utreec(n, Xmat, node_bl, tc, xb_work);
+        return stat;
+    };
+    const int count = run_search(n, p.ntrees, trees, stats, fit);
+    print_search_results(n, count, neig - B, trees, stats, d.taxon_names);
     return 0;
 }
 

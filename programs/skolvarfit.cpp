@@ -11,6 +11,7 @@
 #include "covfile.h"
 #include "glsfit.h"
 #include "lapack.h"
+#include "run_search.h"
 #include "run_start.h"
 
 namespace skolvar {
@@ -38,16 +39,13 @@ int run(int argc, char** argv) {
     CtlParams& p = rs.ctl;
     const int n = rs.n, P = rs.npairs, B = rs.nbranch, neig = rs.neig;
     const int probwt = p.probwt;
-    int ntrees = p.ntrees;
     SubstModel& model = d.model;
     PairData& pd = d.pairs;
 
     std::vector<double> dcov(sz(P) * sz(P)), dcov_eigvec(sz(P) * sz(P)), dcov_eigval(sz(P));
     std::vector<double> yvec(sz(P)), yscal(sz(P)), Xscal(sz(P) * sz(B)), node_bl(sz(B));
-    std::vector<double> Qmat(sz(P) * sz(P)), Rmat(sz(B) * sz(B)), tree_dmat(sz(n) * sz(n));
+    std::vector<double> tree_dmat(sz(n) * sz(n));
     std::vector<int> Xmat(sz(P) * sz(B));
-    std::vector<utreec_join> tree_block(sz(n - 1));
-    std::vector<double> fitvals(1);
     // Decompositions of the covariance all have order npairs: one workspace.
     SymEigWork eig_work(P);
     std::vector<int> member(sz(B) * sz(n));
@@ -74,60 +72,34 @@ int run(int argc, char** argv) {
         gls.emplace(n, neig, dcov_eigval, dcov_eigvec, yscal);
     }
 
-    // Neighbour joining works on a copy: dmat serves every later fit.
-    std::copy(pd.dmat.begin(), pd.dmat.end(), tree_dmat.begin());
-    if (d.ntree_texts() > 0) {
-        treecsnl(n, d.tree_text(0), d.taxon_names, tree_block, 1);
-    } else {
-        nju(n, tree_dmat, tree_block);
-    }
-
-    SprSearch search;
-    const int keep_bl = 1;
-    int done = 0;
-    int phase = -1;
-    while (phase <= 0) {
-        const int count = search.spr_search(n, ntrees, keep_bl, tree_block, fitvals, done);
-        if (done == 0) {
-            if (probwt == 2) {
-                tree2dmat(n, pd.dmat, tree_block, tree_dmat, kMinBl);
-                dnacov_prtree(model.nchar, rs.L, n, d.seq_codes, pd.pair_counts, pd.pair_sites, model, tree_dmat,
-                              dcov, d.taxon_names);
-                std::copy(dcov.begin(), dcov.end(), dcov_eigvec.begin());
-                eigen_sym_lapack(dcov_eigvec, P, dcov_eigval, eig_work);
-                gety(n, pd.dmat, yvec);
-                scaly_eig(neig, P, dcov_eigval, dcov_eigvec, yvec, yscal);
-            }
-            create_Xmat(n, tree_block, Xmat, member);
-            if (gls) {
-                fitvals[0] = gls->fit(Xmat, p.nneg, node_bl);
-            } else {
-                scalX_eig(P, neig, B, Xmat, dcov_eigval, dcov_eigvec, Xscal);
-                fitvals[0] = p.nneg == 1 ? nnls_normal(neig, B, yvec, Xscal, node_bl, fit_work)
-                                         : ls_normal(neig, B, yvec, Xscal, node_bl, fit_work);
-            }
-            Xb2utreec(n, Xmat, node_bl, tree_block, xb_work);
-        } else {
-            if (phase < 0) {
-                if (ntrees == -1 || ntrees > count) ntrees = count;
-                if (ntrees > 0) {
-                    tree_block.resize(sz(ntrees) * sz(n - 1));
-                    fitvals.resize(sz(ntrees));
-                }
-            }
-            ++phase;
+    std::vector<utreec_join> trees(sz(n - 1));
+    std::vector<double> stats;
+    search_start_tree(d, n, trees);
+    const auto fit = [&](std::span<utreec_join> tc) {
+        if (probwt == 2) {
+            // This candidate's own covariance, at its least-squares path lengths.
+            tree2dmat(n, pd.dmat, tc, tree_dmat, kMinBl);
+            dnacov_prtree(model.nchar, rs.L, n, d.seq_codes, pd.pair_counts, pd.pair_sites, model, tree_dmat, dcov,
+                          d.taxon_names);
+            std::copy(dcov.begin(), dcov.end(), dcov_eigvec.begin());
+            eigen_sym_lapack(dcov_eigvec, P, dcov_eigval, eig_work);
+            gety(n, pd.dmat, yvec);
+            scaly_eig(neig, P, dcov_eigval, dcov_eigvec, yvec, yscal);
         }
-    }
-
-    const int df = neig - B;
-    std::string tree_buf;
-    for (int i = 0; i < ntrees; ++i) {
-        const double stat = fitvals[sz(i)];
-        std::printf("%f %f ", stat, 1 - pchisq(stat, df));
-        ut2n(n, std::span(tree_block).subspan(sz(i) * sz(n - 1), sz(n - 1)), d.taxon_names, tree_buf);
-        std::printf("%s ", tree_buf.c_str());
-        std::printf("\n");
-    }
+        create_Xmat(n, tc, Xmat, member);
+        double stat;
+        if (gls) {
+            stat = gls->fit(Xmat, p.nneg, node_bl);
+        } else {
+            scalX_eig(P, neig, B, Xmat, dcov_eigval, dcov_eigvec, Xscal);
+            stat = p.nneg == 1 ? nnls_normal(neig, B, yvec, Xscal, node_bl, fit_work)
+                               : ls_normal(neig, B, yvec, Xscal, node_bl, fit_work);
+        }
+        Xb2utreec(n, Xmat, node_bl, tc, xb_work);
+        return stat;
+    };
+    const int count = run_search(n, p.ntrees, trees, stats, fit);
+    print_search_results(n, count, neig - B, trees, stats, d.taxon_names);
     return 0;
 }
 

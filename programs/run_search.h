@@ -1,0 +1,33 @@
+// The tree search shared by skolvarfit and brantockfit: the start tree, the
+// loop that drives the SPR search with the program's own fit, and the result
+// lines.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "run_start.h"
+
+namespace skolvar {
+
+// The start tree: the first tree of the tree file when one was given, else
+// the neighbour-joining tree of the distances (built on a copy, so dmat is
+// left for the fits).
+void search_start_tree(RunData& d, int n, std::span<utreec_join> tc);
+
+// Runs the search from the start tree in tree_block (n-1 records). fit(tc)
+// fits the candidate tc, writes its fitted lengths back into it and returns
+// its statistic. On return tree_block and stats hold the best trees, best
+// first, and the result is their number: ntrees of them, or every tree
+// evaluated when ntrees is -1 or above that number, none when ntrees is 0 or
+// below -1 (the search still runs).
+int run_search(int n, int ntrees, std::vector<utreec_join>& tree_block, std::vector<double>& stats,
+               const std::function<double(std::span<utreec_join>)>& fit);
+
+// One line per tree: "%f %f " (statistic and chi-square p-value with df
+// degrees of freedom), "%s " (the Newick text) and a line end.
+void print_search_results(int n, int count, int df, std::span<const utreec_join> trees,
+                          std::span<const double> stats, std::span<const TaxonName> taxon_names);
+
+}  // namespace skolvar
