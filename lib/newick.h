@@ -59,6 +59,12 @@ void ut2n(int n, std::span<const utreec_join> tc, std::span<const TaxonName> tax
 // The same text without lengths.
 void ut2nt(int n, std::span<const utreec_join> tc, std::span<const TaxonName> taxon_names, std::string& out);
 
+// ut2n's text with the label of each inner node (node_labels[k] for node
+// n+k, as treecs returns them) between its ")" and its ":"; node 2n-3 has no
+// place for one. Trims taxon_names in place (rmexspce) first.
+std::string ut2in(int n, std::span<const utreec_join> tc, std::span<TaxonName> taxon_names,
+                  std::span<const std::string> node_labels);
+
 // Trims each name slot in place: a NUL after its last character that is not
 // blank, tab, carriage return or NUL.
 void rmexspce(int n, std::span<TaxonName> taxon_names);

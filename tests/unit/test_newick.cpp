@@ -340,6 +340,55 @@ TEST(WriteNewick, ParsedTextKeepsPathLengths) {
             EXPECT_NEAR(utreecdpair(i, j, n, back), utreecdpair(i, j, n, tc), 1e-12) << out;
 }
 
+TEST(WriteNewick, InnerLabelsStandBetweenParenthesisAndLength) {
+    struct Case {
+        int n;
+        std::vector<utreec_join> tc;
+        std::vector<std::string> labels;
+        const char* out;
+    };
+    const Case cases[] = {
+        // Both children of node 2n-3 are labelled inner nodes; its own label has no place.
+        {5,
+         {{0, 1, 1, 2}, {2, 3, 4, 5}, {5, 6, 3, 6}, {4, 7, 7, 0}},
+         {"P", "Q", "R"},
+         "((A:1.00000,B:2.00000)P:3.00000,(C:4.00000,D:5.00000)Q:6.00000,E:7.00000);"},
+        // Only the second child of a record is inner, then only the first.
+        {5,
+         {{0, 1, 1, 2}, {2, 5, 3, 4}, {3, 6, 5, 6}, {4, 7, 0.5, 0.25}},
+         {"P", "Q", "R"},
+         "(D:5.00000,(C:3.00000,(A:1.00000,B:2.00000)P:4.00000)Q:6.00000,E:0.75000);"},
+        {5,
+         {{0, 1, 1, 2}, {2, 5, 3, 4}, {3, 6, 5, 6}, {4, 7, 0.5, 0.25}},
+         {"", "", ""},
+         "(D:5.00000,(C:3.00000,(A:1.00000,B:2.00000):4.00000):6.00000,E:0.75000);"},
+        // The root's child0 is an inner node and carries its label with the whole root edge.
+        {4, {{2, 3, 3, 4}, {0, 1, 1, 2}, {4, 5, 0.25, 0.5}}, {"L2", "L1"},
+         "(A:1.00000,B:2.00000,(C:3.00000,D:4.00000)L2:0.75000);"},
+        {3, {{0, 1, 1, 2}, {2, 3, 3, 0}}, {"X"}, "(A:1.00000,B:2.00000,C:3.00000);"},
+    };
+    for (const Case& c : cases) {
+        auto names = letters(c.n);
+        EXPECT_EQ(ut2in(c.n, c.tc, names, c.labels), c.out);
+    }
+}
+
+TEST(WriteNewick, LabelledTextOfAParsedTree) {
+    std::vector<std::string> labels;
+    const auto tc = parse("(A:0.1,B:0.2,(C:0.3,D:0.4)90:0.5);", 4, &labels);
+    auto names = letters(4);
+    EXPECT_EQ(ut2in(4, tc, names, labels), "(B:0.20000,(C:0.30000,D:0.40000)90:0.50000,A:0.10000);");
+}
+
+TEST(WriteNewick, LabelledTextTrimsTheNameSlots) {
+    std::vector<TaxonName> names{slot("Homo sap"), slot("Pan_troglo"), slot("G")};
+    const std::vector<utreec_join> tc{{0, 1, 1, 2}, {2, 3, 3, 0}};
+    EXPECT_EQ(ut2in(3, tc, names, std::vector<std::string>{""}), "(Homo sap:1.00000,Pan_troglo:2.00000,G:3.00000);");
+    EXPECT_STREQ(names[0].data(), "Homo sap");
+    EXPECT_STREQ(names[1].data(), "Pan_troglo");
+    EXPECT_STREQ(names[2].data(), "G");
+}
+
 // ---- small helpers ----
 
 TEST(NewickHelpers, Digits) {
