@@ -50,6 +50,14 @@ int sp_char(char c);                   // 1 for ( ) , : ;
 int is_wsp(char c);                    // 1 for tab, line feed, blank
 int has_bl(std::string_view text);     // 1 when ":" stands before the first ";"
 void ch_name(int k, std::string& text, int i);  // first k characters become the digits of i
+// Label-to-index replacement: a label that, padded with blanks to 10
+// characters, equals a name slot (read up to its NUL, blank-padded) becomes
+// the decimal index of the first such slot. ch_labels_nbl, for a text
+// without lengths, takes every non-empty run between "(", ")" and ",";
+// ch_labels, for a text with lengths, only the runs after "(" or "," that end
+// at ":". Labels that match no slot stay as they are.
+void ch_labels_nbl(int n, std::string& text, std::span<const TaxonName> names);
+void ch_labels(int n, std::string& text, std::span<const TaxonName> names);
 void rmblntree(std::string& text, int flag);    // drops lengths (flag: and blanks); ends with ";"
 void underscore2blank(std::string& text);       // "_" to blank, the first character apart
 

@@ -427,3 +427,37 @@ TEST(NewickHelpers, TextUtilities) {
     ch_name(3, t, 12);
     EXPECT_EQ(t, "12,(D,E);");
 }
+
+TEST(NewickHelpers, LabelsBecomeSlotIndices) {
+    std::vector<TaxonName> names{slot("A"), slot("Bee"), slot("Homo sap"), slot("A"), slot("ABCDEFGHIJ")};
+    // Eleven more slots, so that index 15 is reachable and takes two digits.
+    for (char d = '0'; d <= '9'; ++d) names.push_back(slot(std::string{'x', d}));
+    names.push_back(slot("Last"));
+    names[2][8] = '\0';  // a trimmed slot matches like a padded one
+    const int n = static_cast<int>(names.size());
+    struct Case {
+        const char* in;
+        const char* nbl;      // ch_labels_nbl
+        const char* lengths;  // ch_labels
+    };
+    const Case cases[] = {
+        {"(A,Bee,(Homo sap,Last));", "(0,1,(2,15));", "(A,Bee,(Homo sap,Last));"},
+        {"((A,Bee)Last,ABCDEFGHIJ)A;", "((0,1)15,4)A;", "((A,Bee)Last,ABCDEFGHIJ)A;"},
+        {"(a,Be,ABCDEFGHIJK,,X);", "(a,Be,ABCDEFGHIJK,,X);", "(a,Be,ABCDEFGHIJK,,X);"},
+        {"(A:0.1,Bee:2,(Last:1,x3:0.5)A:0.3);", "(A:0.1,Bee:2,(Last:1,x3:0.5)A:0.3);",
+         "(0:0.1,1:2,(15:1,8:0.5)A:0.3);"},
+        {"(A:1,Bee,Last:2);", "(A:1,1,Last:2);", "(0:1,Bee,15:2);"},
+    };
+    for (const Case& c : cases) {
+        std::string t = c.in;
+        ch_labels_nbl(n, t, names);
+        EXPECT_EQ(t, c.nbl) << c.in;
+        t = c.in;
+        ch_labels(n, t, names);
+        EXPECT_EQ(t, c.lengths) << c.in;
+    }
+    // Only the first n slots are looked at.
+    std::string t = "(A,Bee,Last);";
+    ch_labels_nbl(2, t, names);
+    EXPECT_EQ(t, "(0,1,Last);");
+}
