@@ -5,6 +5,7 @@
 #include <string>
 
 #include "seqio.h"
+#include "settings.h"
 #include "stats.h"
 
 namespace skolvar {
@@ -327,6 +328,50 @@ void mladistf(SubstModel& model, int L, int n, std::span<const int> seq_codes, i
         if (value - previous < 1e-6) break;
         previous = value;
     }
+}
+
+void mladistf_paramf(std::FILE* ctl, DistCtlParams& p) {
+    p.nchar = 4;
+    p.aaRatefile.clear();
+    p.Qfile.reset();
+    p.ratefile.reset();
+    p.seqfile.reset();
+    p.alpha = -1.0;
+    p.ncatG = 0;
+    p.nrate = 1;
+    p.fix_alpha = 1;
+
+    std::string key, value;
+    int flag = 0;
+    int last = 0;
+    do {
+        last = ctl_paraml(ctl, key, value, flag);
+        if (!flag) continue;
+        if (key == "nchar")
+            p.nchar = ctl_int(value);
+        else if (key == "model")
+            p.model = ctl_int(value);
+        else if (key == "aaRatefile")
+            p.aaRatefile = value;
+        else if (key == "Qfile")
+            p.Qfile = fopene(value, "r", "Qfile not available");
+        else if (key == "kappa")
+            p.kappa = ctl_real(value);
+        else if (key == "ttratio")
+            p.kappa = -ctl_real(value);
+        else if (key == "fix_alpha")
+            p.fix_alpha = ctl_int(value);
+        else if (key == "alpha")
+            p.alpha = ctl_real(value);
+        else if (key == "ncatG")
+            p.ncatG = ctl_int(value);
+        else if (key == "nrate")
+            p.nrate = ctl_int(value);
+        else if (key == "ratefile")
+            p.ratefile = fopene(value, "r", "ratefile not available");
+        else if (key == "seqfile")
+            p.seqfile = fopene(value, "r", "seqfile not available");
+    } while (last != EOF);
 }
 
 }  // namespace skolvar

@@ -54,6 +54,29 @@ struct DistSettings {
     std::string aaRatefile;
 };
 
+// The settings of a control file that the distance step alone needs, as
+// mladistf_paramf reads them. model and kappa are left as the caller had them
+// unless a line sets them. A repeated file key replaces the earlier stream.
+struct DistCtlParams {
+    int nchar = 4;
+    std::optional<int> model;
+    std::string aaRatefile;
+    FilePtr Qfile;
+    std::optional<double> kappa;  // negative: a transition/transversion ratio
+    double alpha = -1.0;
+    int ncatG = 0;
+    int nrate = 1;
+    FilePtr ratefile;
+    int fix_alpha = 1;
+    FilePtr seqfile;
+};
+
+// Reads the control stream to its end into p, after setting the defaults
+// (model and kappa apart). Keys of other steps are ignored. Throws
+// InputError("<file> not available\n") at the first file that cannot be
+// opened.
+void mladistf_paramf(std::FILE* ctl, DistCtlParams& p);
+
 // Resolves the model, reads and codes the alignment (seqfile positioned after
 // the header), sets the frequencies, the model parameters and the rate
 // classes. Qfile and ratefile may be null. Fills every field of model_out

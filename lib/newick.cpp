@@ -89,6 +89,49 @@ std::string_view trimmed(const TaxonName& slot) {
     return v;
 }
 
+// Index of the first of the n slots that the label, blank-padded to 10
+// characters, equals; -1 when none does. A slot trimmed by a NUL counts as
+// blank-padded, so trimmed and untrimmed names match alike.
+int label_slot(std::string_view label, int n, std::span<const TaxonName> names) {
+    if (label.empty() || label.size() > kNameLen) return -1;
+    for (int t = 0; t < n; ++t) {
+        const TaxonName& slot = names[static_cast<std::size_t>(t)];
+        bool equal = true;
+        bool ended = false;
+        for (std::size_t i = 0; i < kNameLen && equal; ++i) {
+            ended = ended || slot[i] == '\0';
+            const char have = ended ? ' ' : slot[i];
+            equal = have == (i < label.size() ? label[i] : ' ');
+        }
+        if (equal) return t;
+    }
+    return -1;
+}
+
+// Replaces each run after one of "()," up to the first character of `stops`
+// that `take` accepts (given the characters before and after the run) by the
+// index of its slot.
+template <class Take>
+void replace_labels(int n, std::string& text, std::span<const TaxonName> names, const char* stops, Take take) {
+    SKV_ASSERT(n >= 0 && names.size() >= static_cast<std::size_t>(n));
+    std::size_t i = text.find_first_of("(),");
+    while (i != std::string::npos) {
+        const std::size_t begin = i + 1;
+        const std::size_t end = text.find_first_of(stops, begin);
+        if (end == std::string::npos) break;
+        std::size_t next = end;
+        if (take(text[i], text[end])) {
+            const int id = label_slot(std::string_view(text).substr(begin, end - begin), n, names);
+            if (id >= 0) {
+                const std::string digits = std::to_string(id);
+                text.replace(begin, end - begin, digits);
+                next = begin + digits.size();
+            }
+        }
+        i = text.find_first_of("(),", next);
+    }
+}
+
 }  // namespace
 
 std::size_t read_tree(std::FILE* f, std::string& text) {
@@ -276,6 +319,14 @@ int has_bl(std::string_view text) {
 
 void ch_name(int k, std::string& text, int i) {
     text.replace(0, std::min(static_cast<std::size_t>(std::max(k, 0)), text.size()), std::to_string(i));
+}
+
+void ch_labels_nbl(int n, std::string& text, std::span<const TaxonName> names) {
+    replace_labels(n, text, names, "(),", [](char, char) { return true; });
+}
+
+void ch_labels(int n, std::string& text, std::span<const TaxonName> names) {
+    replace_labels(n, text, names, "(),:", [](char before, char after) { return before != ')' && after == ':'; });
 }
 
 void rmblntree(std::string& text, int flag) {

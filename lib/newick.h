@@ -50,6 +50,14 @@ int sp_char(char c);                   // 1 for ( ) , : ;
 int is_wsp(char c);                    // 1 for tab, line feed, blank
 int has_bl(std::string_view text);     // 1 when ":" stands before the first ";"
 void ch_name(int k, std::string& text, int i);  // first k characters become the digits of i
+// Label-to-index replacement: a label that, padded with blanks to 10
+// characters, equals a name slot (read up to its NUL, blank-padded) becomes
+// the decimal index of the first such slot. ch_labels_nbl, for a text
+// without lengths, takes every non-empty run between "(", ")" and ",";
+// ch_labels, for a text with lengths, only the runs after "(" or "," that end
+// at ":". Labels that match no slot stay as they are.
+void ch_labels_nbl(int n, std::string& text, std::span<const TaxonName> names);
+void ch_labels(int n, std::string& text, std::span<const TaxonName> names);
 void rmblntree(std::string& text, int flag);    // drops lengths (flag: and blanks); ends with ";"
 void underscore2blank(std::string& text);       // "_" to blank, the first character apart
 
@@ -58,6 +66,12 @@ void underscore2blank(std::string& text);       // "_" to blank, the first chara
 void ut2n(int n, std::span<const utreec_join> tc, std::span<const TaxonName> taxon_names, std::string& out);
 // The same text without lengths.
 void ut2nt(int n, std::span<const utreec_join> tc, std::span<const TaxonName> taxon_names, std::string& out);
+
+// ut2n's text with the label of each inner node (node_labels[k] for node
+// n+k, as treecs returns them) between its ")" and its ":"; node 2n-3 has no
+// place for one. Trims taxon_names in place (rmexspce) first.
+std::string ut2in(int n, std::span<const utreec_join> tc, std::span<TaxonName> taxon_names,
+                  std::span<const std::string> node_labels);
 
 // Trims each name slot in place: a NUL after its last character that is not
 // blank, tab, carriage return or NUL.

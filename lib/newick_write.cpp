@@ -29,8 +29,8 @@ void append_name(std::string& out, const TaxonName& slot) {
 class Writer {
 public:
     Writer(int n, std::span<const utreec_join> tc, std::span<const TaxonName> names, bool lengths,
-           std::string& out)
-        : n_(n), tc_(tc), names_(names), lengths_(lengths), out_(out) {}
+           std::string& out, std::span<const std::string> labels = {})
+        : n_(n), tc_(tc), names_(names), lengths_(lengths), out_(out), labels_(labels) {}
 
     void node(int v) {
         if (v < n_) {
@@ -48,6 +48,8 @@ public:
 
     void edge(int v, double bl) {
         node(v);
+        // Node 2n-3 is written without parentheses, so it has no label place.
+        if (!labels_.empty() && v >= n_ && v != 2 * n_ - 3) out_.append(labels_[static_cast<std::size_t>(v - n_)]);
         if (lengths_) {
             out_.push_back(':');
             append_length(out_, bl);
@@ -60,16 +62,17 @@ private:
     std::span<const TaxonName> names_;
     bool lengths_;
     std::string& out_;
+    std::span<const std::string> labels_;
 };
 
 void write_unrooted(int n, std::span<const utreec_join> tc, std::span<const TaxonName> names, bool lengths,
-                    std::string& out) {
+                    std::string& out, std::span<const std::string> labels = {}) {
     SKV_ASSERT(n >= 3 && tc.size() >= static_cast<std::size_t>(n - 1) &&
                names.size() >= static_cast<std::size_t>(n));
     const utreec_join& root = tc[static_cast<std::size_t>(n - 2)];
     SKV_ASSERT(node_id(root.child1) == 2 * n - 3);
     out.clear();
-    Writer w(n, tc, names, lengths, out);
+    Writer w(n, tc, names, lengths, out, labels);
     out.push_back('(');
     w.node(2 * n - 3);
     out.push_back(',');
@@ -85,6 +88,15 @@ void ut2n(int n, std::span<const utreec_join> tc, std::span<const TaxonName> tax
 
 void ut2nt(int n, std::span<const utreec_join> tc, std::span<const TaxonName> taxon_names, std::string& out) {
     write_unrooted(n, tc, taxon_names, false, out);
+}
+
+std::string ut2in(int n, std::span<const utreec_join> tc, std::span<TaxonName> taxon_names,
+                  std::span<const std::string> node_labels) {
+    SKV_ASSERT(n >= 3 && node_labels.size() >= static_cast<std::size_t>(n - 2));
+    rmexspce(n, taxon_names);
+    std::string out;
+    write_unrooted(n, tc, taxon_names, true, out, node_labels.first(static_cast<std::size_t>(n - 2)));
+    return out;
 }
 
 void rmexspce(int n, std::span<TaxonName> taxon_names) {

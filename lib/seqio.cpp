@@ -86,6 +86,18 @@ void rinterleavef_nolim(std::FILE* f, int n, int L, std::span<TaxonName> taxon_n
         s += static_cast<std::size_t>(rinterleave_block(f, n, L, taxon_names, seq_text, s, first_block));
 }
 
+void rinterleavef(std::FILE* f, int& n, int& L, std::vector<TaxonName>& taxon_names, std::vector<char>& seq_text) {
+    int nt = 0, ns = 0;
+    if (std::fscanf(f, "%i %i", &nt, &ns) != 2)
+        throw InputError("seqfile: the header must begin with the number of taxa and the number of sites\n");
+    if (nt < 1 || ns < 1) throw InputError("seqfile: the numbers of taxa and of sites must be positive\n");
+    n = nt;
+    L = ns;
+    taxon_names.assign(static_cast<std::size_t>(n), TaxonName{});
+    seq_text.assign(static_cast<std::size_t>(n) * static_cast<std::size_t>(L), '\0');
+    rinterleavef_nolim(f, n, L, taxon_names, seq_text);
+}
+
 void letter(int n, int L, std::span<char> seq_text) {
     const auto len = static_cast<std::size_t>(L);
     for (std::size_t t = 1; t < static_cast<std::size_t>(n); ++t)

@@ -17,6 +17,12 @@ namespace skolvar {
 // that hold more than L sites.
 void rinterleavef_nolim(std::FILE* f, int n, int L, std::span<TaxonName> taxon_names, std::span<char> seq_text);
 
+// Reads the header "%i %i" (numbers of taxa and of sites) into n and L, sizes
+// taxon_names and seq_text by them, then reads the blocks as
+// rinterleavef_nolim does. Throws InputError on a header that does not hold
+// two positive numbers, or on the faults of the blocks.
+void rinterleavef(std::FILE* f, int& n, int& L, std::vector<TaxonName>& taxon_names, std::vector<char>& seq_text);
+
 // Reads one block, storing from site `site` on (names too while first_block
 // is 1, which it then clears). Returns the sites each taxon's line holds.
 int rinterleave_block(std::FILE* f, int n, int L, std::span<TaxonName> taxon_names, std::span<char> seq_text,

@@ -32,17 +32,6 @@ int skip_line(std::FILE* f, int c) {
     return c;
 }
 
-// strtol-like: the longest leading number, else 0; clamped to int because
-// the settings are ints.
-int to_int(const std::string& s) {
-    long v = std::strtol(s.c_str(), nullptr, 10);
-    if (v > INT_MAX) return INT_MAX;
-    if (v < INT_MIN) return INT_MIN;
-    return static_cast<int>(v);
-}
-
-double to_real(const std::string& s) { return std::strtod(s.c_str(), nullptr); }
-
 // A repeated file key opens the new file but the earlier stream stays open.
 void open_setting(CtlParams& p, FilePtr& slot, std::string& path_slot, const std::string& path,
                   const char* mode, const char* message) {
@@ -53,6 +42,15 @@ void open_setting(CtlParams& p, FilePtr& slot, std::string& path_slot, const std
 }
 
 }  // namespace
+
+int ctl_int(const std::string& s) {
+    long v = std::strtol(s.c_str(), nullptr, 10);
+    if (v > INT_MAX) return INT_MAX;
+    if (v < INT_MIN) return INT_MIN;
+    return static_cast<int>(v);
+}
+
+double ctl_real(const std::string& s) { return std::strtod(s.c_str(), nullptr); }
 
 int ctl_paraml(std::FILE* f, std::string& key, std::string& value, int& flag) {
     flag = 0;
@@ -110,43 +108,43 @@ void gls_paramf(std::FILE* ctl, CtlParams& p) {
         if (key == "treefile")
             open_setting(p, p.treefile, p.treefile_path, value, "r", "treefile not available");
         else if (key == "nchar")
-            p.nchar = to_int(value);
+            p.nchar = ctl_int(value);
         else if (key == "model")
-            p.model = to_int(value);
+            p.model = ctl_int(value);
         else if (key == "aaRatefile")
             p.aaRatefile = value;
         else if (key == "Qfile")
             open_setting(p, p.Qfile, p.Qfile_path, value, "r", "Qfile not available");
         else if (key == "kappa")
-            p.kappa = to_real(value);
+            p.kappa = ctl_real(value);
         else if (key == "ttratio")
-            p.kappa = -to_real(value);
+            p.kappa = -ctl_real(value);
         else if (key == "alpha")
-            p.alpha = to_real(value);
+            p.alpha = ctl_real(value);
         else if (key == "ncatG")
-            p.ncatG = to_int(value);
+            p.ncatG = ctl_int(value);
         else if (key == "nrate")
-            p.nrate = to_int(value);
+            p.nrate = ctl_int(value);
         else if (key == "ratefile")
             open_setting(p, p.ratefile, p.ratefile_path, value, "r", "ratefile not available");
         else if (key == "seqfile")
             open_setting(p, p.seqfile, p.seqfile_path, value, "r", "seqfile not available");
         else if (key == "ntrees")
-            p.ntrees = to_int(value);
+            p.ntrees = ctl_int(value);
         else if (key == "neig")
-            p.neig = to_int(value);
+            p.neig = ctl_int(value);
         else if (key == "pvalue")
-            p.pvalue = to_int(value);
+            p.pvalue = ctl_int(value);
         else if (key == "probwt")
-            p.probwt = to_int(value);
+            p.probwt = ctl_int(value);
         else if (key == "pattwt")
             pattwt = value;
         else if (key == "covtree")
             open_setting(p, p.covtree, p.covtree_path, value, "r", "covtree file not available");
         else if (key == "nneg")
-            p.nneg = to_int(value);
+            p.nneg = ctl_int(value);
         else if (key == "simwt")
-            p.simwt = to_int(value);
+            p.simwt = ctl_int(value);
         else if (key == "covfile")
             open_setting(p, p.covfile, p.covfile_path, value, "rb", "binary covariance file not available");
         else if (key == "ocovfile") {
@@ -167,6 +165,23 @@ void gls_paramf(std::FILE* ctl, CtlParams& p) {
         p.probwt = 2;
         p.simwt = 2;
     }
+}
+
+CmdOption get_param(std::span<const std::string> args, int pos) {
+    SKV_ASSERT(pos < static_cast<int>(args.size()));
+    for (int i = pos; i >= 0; --i) {
+        const std::string& a = args[static_cast<std::size_t>(i)];
+        if (a.size() < 2 || a[0] != '-') continue;
+        CmdOption opt;
+        opt.letter = a[1];
+        opt.pos = i - 1;
+        if (a.size() > 2)
+            opt.value = a.substr(2);
+        else if (static_cast<std::size_t>(i) + 1 < args.size())
+            opt.value = args[static_cast<std::size_t>(i) + 1];
+        return opt;
+    }
+    return {};
 }
 
 }  // namespace skolvar

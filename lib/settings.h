@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -59,5 +60,23 @@ int ctl_paraml(std::FILE* f, std::string& key, std::string& value, int& flag);
 // are left as they are). On entry p.nneg holds the program's kind value.
 // Throws InputError at the first file that cannot be opened.
 void gls_paramf(std::FILE* ctl, CtlParams& p);
+
+// The value conversions of control lines: the longest leading number, 0 when
+// there is none (integers clamped to the int range).
+int ctl_int(const std::string& s);
+double ctl_real(const std::string& s);
+
+// One command-line option found by get_param. letter is 'z' (and pos -1,
+// value empty) when no entry starts with "-".
+struct CmdOption {
+    char letter = 'z';
+    int pos = -1;       // the position before the option's entry
+    std::string value;  // the rest of the entry after its letter, else the next entry
+};
+
+// Scans args from position pos back to position 0 for an entry that starts
+// with "-" and a letter. The value of a bare "-x" is the entry after it (empty
+// when there is none). A lone "-" is not an option and is passed over.
+CmdOption get_param(std::span<const std::string> args, int pos);
 
 }  // namespace skolvar

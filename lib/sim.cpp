@@ -1,10 +1,13 @@
 #include "sim.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
+#include <string>
 #include <vector>
 
+#include "covariance.h"
 #include "lapack.h"
 
 namespace skolvar {
@@ -150,6 +153,32 @@ double wlssimp_ref(int nsim, int npairs, int nbranch, double t, std::span<const 
     int count = 0;
     for_each_rss_ref(nsim, npairs, nbranch, ysim, Qres, [&count, t](int, double rss) { count += rss > t; });
     return static_cast<double>(count) / nsim;
+}
+
+void wlssim(int n, const SubstModel& model, std::span<const int> pair_counts, std::span<const int> pair_sites,
+            int simwt, int nsim, std::span<const double> dsim, std::span<double> vsim,
+            std::span<const TaxonName> taxon_names) {
+    if (simwt != 6 && simwt != 7)
+        throw InputError("simwt " + std::to_string(simwt) +
+                         ": the variances of simulated distances take 6 (observed) or 7 (model) weights\n");
+    SKV_ASSERT(n >= 2 && nsim >= 0);
+    const std::size_t npairs = static_cast<std::size_t>(n) * static_cast<std::size_t>(n - 1) / 2;
+    const std::size_t nn = static_cast<std::size_t>(model.nchar) * static_cast<std::size_t>(model.nchar);
+    const std::size_t blk = nn * model.rates.size();
+    SKV_ASSERT(dsim.size() >= static_cast<std::size_t>(nsim) * npairs);
+    SKV_ASSERT(vsim.size() >= static_cast<std::size_t>(nsim) * npairs);
+    std::vector<double> P(npairs * blk), dP(npairs * blk);
+    double unused = 0.0;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(nsim); ++i) {
+        for (std::size_t p = 0; p < npairs; ++p) {
+            // The one edge of a two-taxon tree is the edge above taxon 0.
+            const std::array<utreec_join, 1> tc = {utreec_join{0, 1, dsim[i * npairs + p], 0}};
+            transm_rate(model, 2, tc, 1, std::span<double>(P).subspan(p * blk, blk),
+                        std::span<double>(dP).subspan(p * blk, blk), std::span<double>(&unused, 1));
+        }
+        varmldistf(model.nchar, n, pair_counts, pair_sites, model.rate_probs, model.freq, P, dP, simwt - 6,
+                   vsim.subspan(i * npairs, npairs), taxon_names);
+    }
 }
 
 namespace detail {

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "common.h"
+#include "models.h"
 #include "rng.h"
 
 namespace skolvar {
@@ -33,6 +34,15 @@ double wlssimp_full(int nsim, int npairs, int nbranch, double t, std::span<const
 // The same count by the plain element loop; the reference for wlssimp.
 double wlssimp_ref(int nsim, int npairs, int nbranch, double t, std::span<const double> ysim,
                    std::span<const double> Qres);
+
+// Variances of simulated distances: for each of the nsim rows of dsim
+// (npairs distances in pair order, row-major) the variance of every distance
+// at those distances into the same row of vsim, weighted by the observed
+// pair frequencies (simwt 6) or the model probabilities (simwt 7). Throws
+// InputError for another simwt, or for a pair without a comparable site.
+void wlssim(int n, const SubstModel& model, std::span<const int> pair_counts, std::span<const int> pair_sites,
+            int simwt, int nsim, std::span<const double> dsim, std::span<double> vsim,
+            std::span<const TaxonName> taxon_names);
 
 namespace detail {
 // The per-draw residual sums of squares behind wlssimp and wlssimp_ref, into

@@ -431,3 +431,90 @@ TEST(Mladistf, AlphaEstimationStartsFromOne) {
     EXPECT_NEAR(r.model.alpha, 1.0, 1e-6);
     for (std::size_t k = 0; k < fixed.dmat.size(); ++k) EXPECT_NEAR(estimated.dmat[k], fixed.dmat[k], 1e-9);
 }
+
+namespace {
+
+DistCtlParams read_dist_settings(const std::string& text, DistCtlParams p = {}) {
+    FilePtr f = text_stream(text);
+    mladistf_paramf(f.get(), p);
+    return p;
+}
+
+}  // namespace
+
+TEST(MladistfParamf, DefaultsLeaveModelAndKappaAsGiven) {
+    DistCtlParams given;
+    given.model = 7;
+    given.kappa = 2.5;
+    given.nchar = 20;
+    given.alpha = 0.3;
+    given.fix_alpha = 0;
+    given.seqfile = text_stream("x");
+    const DistCtlParams p = read_dist_settings("", std::move(given));
+    EXPECT_EQ(p.nchar, 4);
+    EXPECT_EQ(p.model, 7);
+    EXPECT_EQ(p.kappa, 2.5);
+    EXPECT_EQ(p.aaRatefile, "");
+    EXPECT_FALSE(p.Qfile);
+    EXPECT_FALSE(p.ratefile);
+    EXPECT_FALSE(p.seqfile);
+    EXPECT_EQ(p.alpha, -1.0);
+    EXPECT_EQ(p.ncatG, 0);
+    EXPECT_EQ(p.nrate, 1);
+    EXPECT_EQ(p.fix_alpha, 1);
+}
+
+TEST(MladistfParamf, ReadsItsKeysAndIgnoresTheOthers) {
+    const std::string seq = data_path("three_taxa.phy"), other = data_path("other.txt");
+    const DistCtlParams p = read_dist_settings(
+        "* distance settings\n"
+        "nchar 20\n"
+        "model = 6\n"
+        "aaRatefile\twag.dat\n"
+        "ttratio 2\n"
+        "fix_alpha 0\n"
+        "alpha 0.5\n"
+        "ncatG 4\n"
+        "nrate 3 trailing words\n"
+        "ntrees 9\n"
+        "probwt 0\n"
+        "Qfile " + other + "\n"
+        "ratefile " + other + "\r\n"
+        "seqfile " + other + "\n"
+        "seqfile " + seq + "\n"
+        "nrate 5");  // the last line counts without its line end
+    EXPECT_EQ(p.nchar, 20);
+    EXPECT_EQ(p.model, 6);
+    EXPECT_EQ(p.aaRatefile, "wag.dat");
+    EXPECT_EQ(p.kappa, -2.0);
+    EXPECT_EQ(p.fix_alpha, 0);
+    EXPECT_EQ(p.alpha, 0.5);
+    EXPECT_EQ(p.ncatG, 4);
+    EXPECT_EQ(p.nrate, 5);
+    ASSERT_TRUE(p.Qfile && p.ratefile && p.seqfile);
+    EXPECT_EQ(std::fgetc(p.Qfile.get()), 'n');
+    EXPECT_EQ(std::fgetc(p.ratefile.get()), 'n');
+    EXPECT_EQ(std::fgetc(p.seqfile.get()), '3');  // the later seqfile line wins
+
+    EXPECT_EQ(read_dist_settings("ttratio 2\nkappa 3\n").kappa, 3.0);
+    EXPECT_EQ(read_dist_settings("kappa 3\nttratio 2\n").kappa, -2.0);
+}
+
+TEST(MladistfParamf, AFileThatCannotBeOpenedEndsTheReading) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Qfile", "Qfile not available\n"},
+        {"ratefile", "ratefile not available\n"},
+        {"seqfile", "seqfile not available\n"},
+    };
+    for (auto [key, message] : cases) {
+        DistCtlParams p;
+        FilePtr f = text_stream(std::string(key) + " /nonexistent/file\nnchar 20\n");
+        try {
+            mladistf_paramf(f.get(), p);
+            ADD_FAILURE() << key;
+        } catch (const InputError& e) {
+            EXPECT_STREQ(e.what(), message);
+        }
+        EXPECT_EQ(p.nchar, 4) << "lines after the failing one are not read";
+    }
+}

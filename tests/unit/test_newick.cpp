@@ -340,6 +340,55 @@ TEST(WriteNewick, ParsedTextKeepsPathLengths) {
             EXPECT_NEAR(utreecdpair(i, j, n, back), utreecdpair(i, j, n, tc), 1e-12) << out;
 }
 
+TEST(WriteNewick, InnerLabelsStandBetweenParenthesisAndLength) {
+    struct Case {
+        int n;
+        std::vector<utreec_join> tc;
+        std::vector<std::string> labels;
+        const char* out;
+    };
+    const Case cases[] = {
+        // Both children of node 2n-3 are labelled inner nodes; its own label has no place.
+        {5,
+         {{0, 1, 1, 2}, {2, 3, 4, 5}, {5, 6, 3, 6}, {4, 7, 7, 0}},
+         {"P", "Q", "R"},
+         "((A:1.00000,B:2.00000)P:3.00000,(C:4.00000,D:5.00000)Q:6.00000,E:7.00000);"},
+        // Only the second child of a record is inner, then only the first.
+        {5,
+         {{0, 1, 1, 2}, {2, 5, 3, 4}, {3, 6, 5, 6}, {4, 7, 0.5, 0.25}},
+         {"P", "Q", "R"},
+         "(D:5.00000,(C:3.00000,(A:1.00000,B:2.00000)P:4.00000)Q:6.00000,E:0.75000);"},
+        {5,
+         {{0, 1, 1, 2}, {2, 5, 3, 4}, {3, 6, 5, 6}, {4, 7, 0.5, 0.25}},
+         {"", "", ""},
+         "(D:5.00000,(C:3.00000,(A:1.00000,B:2.00000):4.00000):6.00000,E:0.75000);"},
+        // The root's child0 is an inner node and carries its label with the whole root edge.
+        {4, {{2, 3, 3, 4}, {0, 1, 1, 2}, {4, 5, 0.25, 0.5}}, {"L2", "L1"},
+         "(A:1.00000,B:2.00000,(C:3.00000,D:4.00000)L2:0.75000);"},
+        {3, {{0, 1, 1, 2}, {2, 3, 3, 0}}, {"X"}, "(A:1.00000,B:2.00000,C:3.00000);"},
+    };
+    for (const Case& c : cases) {
+        auto names = letters(c.n);
+        EXPECT_EQ(ut2in(c.n, c.tc, names, c.labels), c.out);
+    }
+}
+
+TEST(WriteNewick, LabelledTextOfAParsedTree) {
+    std::vector<std::string> labels;
+    const auto tc = parse("(A:0.1,B:0.2,(C:0.3,D:0.4)90:0.5);", 4, &labels);
+    auto names = letters(4);
+    EXPECT_EQ(ut2in(4, tc, names, labels), "(B:0.20000,(C:0.30000,D:0.40000)90:0.50000,A:0.10000);");
+}
+
+TEST(WriteNewick, LabelledTextTrimsTheNameSlots) {
+    std::vector<TaxonName> names{slot("Homo sap"), slot("Pan_troglo"), slot("G")};
+    const std::vector<utreec_join> tc{{0, 1, 1, 2}, {2, 3, 3, 0}};
+    EXPECT_EQ(ut2in(3, tc, names, std::vector<std::string>{""}), "(Homo sap:1.00000,Pan_troglo:2.00000,G:3.00000);");
+    EXPECT_STREQ(names[0].data(), "Homo sap");
+    EXPECT_STREQ(names[1].data(), "Pan_troglo");
+    EXPECT_STREQ(names[2].data(), "G");
+}
+
 // ---- small helpers ----
 
 TEST(NewickHelpers, Digits) {
@@ -377,4 +426,38 @@ TEST(NewickHelpers, TextUtilities) {
     t = "Abc,(D,E);";
     ch_name(3, t, 12);
     EXPECT_EQ(t, "12,(D,E);");
+}
+
+TEST(NewickHelpers, LabelsBecomeSlotIndices) {
+    std::vector<TaxonName> names{slot("A"), slot("Bee"), slot("Homo sap"), slot("A"), slot("ABCDEFGHIJ")};
+    // Eleven more slots, so that index 15 is reachable and takes two digits.
+    for (char d = '0'; d <= '9'; ++d) names.push_back(slot(std::string{'x', d}));
+    names.push_back(slot("Last"));
+    names[2][8] = '\0';  // a trimmed slot matches like a padded one
+    const int n = static_cast<int>(names.size());
+    struct Case {
+        const char* in;
+        const char* nbl;      // ch_labels_nbl
+        const char* lengths;  // ch_labels
+    };
+    const Case cases[] = {
+        {"(A,Bee,(Homo sap,Last));", "(0,1,(2,15));", "(A,Bee,(Homo sap,Last));"},
+        {"((A,Bee)Last,ABCDEFGHIJ)A;", "((0,1)15,4)A;", "((A,Bee)Last,ABCDEFGHIJ)A;"},
+        {"(a,Be,ABCDEFGHIJK,,X);", "(a,Be,ABCDEFGHIJK,,X);", "(a,Be,ABCDEFGHIJK,,X);"},
+        {"(A:0.1,Bee:2,(Last:1,x3:0.5)A:0.3);", "(A:0.1,Bee:2,(Last:1,x3:0.5)A:0.3);",
+         "(0:0.1,1:2,(15:1,8:0.5)A:0.3);"},
+        {"(A:1,Bee,Last:2);", "(A:1,1,Last:2);", "(0:1,Bee,15:2);"},
+    };
+    for (const Case& c : cases) {
+        std::string t = c.in;
+        ch_labels_nbl(n, t, names);
+        EXPECT_EQ(t, c.nbl) << c.in;
+        t = c.in;
+        ch_labels(n, t, names);
+        EXPECT_EQ(t, c.lengths) << c.in;
+    }
+    // Only the first n slots are looked at.
+    std::string t = "(A,Bee,Last);";
+    ch_labels_nbl(2, t, names);
+    EXPECT_EQ(t, "(0,1,Last);");
 }

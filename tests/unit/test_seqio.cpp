@@ -178,3 +178,48 @@ TEST(AllSitepatt, BaseDigitsWithRowZeroFastest) {
         EXPECT_EQ(value, p);
     }
 }
+
+TEST(RinterleavefWithHeader, ReadsTheSizesThenTheBlocks) {
+    FilePtr f = text_stream("3 5\r\none       ACG\r\ntwo       AC-\r\nthree     .GG\r\n\r\nTT\r\nAA\r\nC.\r\n");
+    int n = -1, L = -1;
+    std::vector<TaxonName> names(7);
+    std::vector<char> text(2, 'x');
+    rinterleavef(f.get(), n, L, names, text);
+    EXPECT_EQ(n, 3);
+    EXPECT_EQ(L, 5);
+    ASSERT_EQ(names.size(), 3u);
+    EXPECT_STREQ(names[0].data(), "one       ");
+    EXPECT_STREQ(names[2].data(), "three     ");
+    EXPECT_EQ(std::string(text.begin(), text.end()), "ACGTT" "AC-AA" ".GGC.");
+}
+
+TEST(RinterleavefWithHeader, BadHeadersAndBlocksGiveOneMessage) {
+    const std::string header = "seqfile: the header must begin with the number of taxa and the number of sites\n";
+    const std::string positive = "seqfile: the numbers of taxa and of sites must be positive\n";
+    struct Case {
+        const char* file;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"", header},
+        {"2\n", header},
+        {"two 4\none       AAAA\n", header},
+        {"0 4\n", positive},
+        {"2 -1\n", positive},
+        {"2 4\none       AAAA\n", "seqfile: EOF before entire sequence read"},
+        {"2 4\none       AAAA\ntwo       CC\n",
+         "seqfile: number of character states should be same for all taxa in a block\n"},
+    };
+    for (const Case& c : cases) {
+        FilePtr f = text_stream(c.file);
+        int n = 0, L = 0;
+        std::vector<TaxonName> names;
+        std::vector<char> text;
+        try {
+            rinterleavef(f.get(), n, L, names, text);
+            ADD_FAILURE() << "no error for " << c.file;
+        } catch (const InputError& e) {
+            EXPECT_EQ(e.what(), c.message) << c.file;
+        }
+    }
+}

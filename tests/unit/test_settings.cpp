@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "skolvar_fn.h"
 
@@ -246,4 +247,44 @@ TEST(Fopene, MessageGetsOneLineEnd) {
     } catch (const InputError& e) {
         EXPECT_STREQ(e.what(), "control file not available\n\n");
     }
+}
+
+TEST(GetParam, FindsTheLastOptionAtOrBeforeThePosition) {
+    const std::vector<std::string> args = {"prog", "-a5", "file1", "-o", "out.txt", "-", "last"};
+    struct Case {
+        int pos;
+        char letter;
+        int next_pos;
+        const char* value;
+    };
+    const Case cases[] = {
+        {6, 'o', 2, "out.txt"},  // "last" and a lone "-" are passed over
+        {5, 'o', 2, "out.txt"},
+        {3, 'o', 2, "out.txt"},  // a bare "-o" takes the entry after it, even past pos
+        {2, 'a', 0, "5"},        // the rest of the entry after its letter
+        {1, 'a', 0, "5"},
+        {0, 'z', -1, ""},
+        {-1, 'z', -1, ""},
+    };
+    for (const Case& c : cases) {
+        const CmdOption opt = get_param(args, c.pos);
+        EXPECT_EQ(opt.letter, c.letter) << c.pos;
+        EXPECT_EQ(opt.pos, c.next_pos) << c.pos;
+        EXPECT_EQ(opt.value, c.value) << c.pos;
+    }
+}
+
+TEST(GetParam, RepeatedCallsWalkEveryOptionBackwards) {
+    const std::vector<std::string> args = {"prog", "-x", "1", "-yz", "-w", "ctl"};
+    std::string seen;
+    for (CmdOption opt = get_param(args, 5); opt.letter != 'z'; opt = get_param(args, opt.pos))
+        seen += std::string(1, opt.letter) + "=" + opt.value + ";";
+    EXPECT_EQ(seen, "w=ctl;y=z;x=1;");
+
+    // A bare option in the last entry has no value to take.
+    const std::vector<std::string> tail = {"prog", "-q"};
+    const CmdOption opt = get_param(tail, 1);
+    EXPECT_EQ(opt.letter, 'q');
+    EXPECT_EQ(opt.pos, 0);
+    EXPECT_EQ(opt.value, "");
 }

@@ -5,8 +5,11 @@
 #include <cstddef>
 #include <limits>
 #include <numeric>
+#include <string>
 #include <vector>
 
+#include "covariance.h"
+#include "mldist.h"
 #include "rng.h"
 #include "sim.h"
 
@@ -241,4 +244,117 @@ TEST(Wlssimp, PValuesOfTheTrueModelAreRoughlyUniform) {
     }
     EXPECT_NEAR(sum / nrep, 0.5, 0.1);
     EXPECT_LE(small, 0.15 * nrep);
+}
+
+namespace {
+
+SubstModel jc(std::vector<double> rates, std::vector<double> rate_probs) {
+    SubstModel m;
+    m.smodel = 0;
+    m.nchar = 4;
+    m.freq.assign(4, 0.25);
+    m.rates = std::move(rates);
+    m.rate_probs = std::move(rate_probs);
+    return m;
+}
+
+std::vector<TaxonName> names_of(int n) {
+    std::vector<TaxonName> v(static_cast<std::size_t>(n));
+    for (int t = 0; t < n; ++t) {
+        v[static_cast<std::size_t>(t)].fill(' ');
+        v[static_cast<std::size_t>(t)][0] = static_cast<char>('A' + t);
+        v[static_cast<std::size_t>(t)][kNameLen] = '\0';
+    }
+    return v;
+}
+
+// JC counts of one pair: `same` sites spread over the diagonal, `diff` over the rest.
+void jc_counts(int same, int diff, int* block) {
+    for (int c = 0; c < 16; ++c) block[c] = 0;
+    for (int s = 0; s < same; ++s) block[(s % 4) * 5] += 1;
+    for (int s = 0; s < diff; ++s) {
+        const int f = s % 4, g = (f + 1 + (s / 4) % 3) % 4;
+        block[f + 4 * g] += 1;
+    }
+}
+
+}  // namespace
+
+// Under JC with one class the information of a distance has closed forms:
+// with the model's weights p'(d)^2 / (p (1-p)) per site, p = 3/4 (1 - e),
+// e = exp(-4d/3); with the observed weights the same-state and the
+// different-state cells weigh their squared scores by their shares.
+TEST(Wlssim, JukesCantorVariancesAtTheSimulatedDistances) {
+    const int n = 3, npairs = 3, nsim = 2;
+    const SubstModel model = jc({1.0}, {1.0});
+    const std::vector<int> sites = {100, 80, 50};
+    const std::vector<int> diffs = {10, 30, 20};
+    std::vector<int> counts(16 * npairs);
+    for (int p = 0; p < npairs; ++p) jc_counts(sites[p] - diffs[p], diffs[p], &counts[16 * p]);
+    const std::vector<double> dsim = {0.1, 0.3, 0.7, 0.05, 1.2, 0.2};
+    const auto names = names_of(n);
+
+    std::vector<double> v_model(nsim * npairs), v_obs(nsim * npairs);
+    wlssim(n, model, counts, sites, 7, nsim, dsim, v_model, names);
+    wlssim(n, model, counts, sites, 6, nsim, dsim, v_obs, names);
+    for (int i = 0; i < nsim; ++i)
+        for (int p = 0; p < npairs; ++p) {
+            const double d = dsim[i * npairs + p], e = std::exp(-4.0 / 3.0 * d);
+            const double np = sites[p], k = diffs[p];
+            const double pd = 0.75 * (1 - e);
+            EXPECT_NEAR(v_model[i * npairs + p], pd * (1 - pd) / (np * e * e), 1e-12) << i << " " << p;
+            const double s_same = -e / (0.25 + 0.75 * e), s_diff = (e / 3) / (0.25 - 0.25 * e);
+            const double info = (np - k) / np * s_same * s_same + k / np * s_diff * s_diff;
+            EXPECT_NEAR(v_obs[i * npairs + p], 1.0 / (np * info), 1e-12) << i << " " << p;
+        }
+}
+
+// At the ML distances the blocks are those that mladistf kept, so both
+// weightings agree with varmldistf on them, also with several rate classes.
+TEST(Wlssim, AtTheMlDistancesEqualsTheVariancesOfTheEstimates) {
+    const int n = 4, L = 60, npairs = 6;
+    SubstModel model = jc({0.4, 1.6}, {0.5, 0.5});
+    std::vector<int> codes(n * L);
+    RandomStream rs;
+    for (int s = 0; s < L; ++s) {
+        const int base = static_cast<int>(urand(rs) * 4);
+        for (int t = 0; t < n; ++t)
+            codes[t * L + s] = urand(rs) < 0.15 * (t + 1) ? static_cast<int>(urand(rs) * 4) : base;
+    }
+    codes[2 * L + 5] = 5;  // a gap counts nowhere
+    PairData ml;
+    mladistf(model, L, n, codes, 1, ml);
+    std::vector<double> dsim;
+    for (int i = 0; i < n; ++i)
+        for (int j = i + 1; j < n; ++j) dsim.push_back(ml.dmat[i * n + j]);
+    dsim.insert(dsim.end(), dsim.begin(), dsim.end());  // two identical rows
+    const auto names = names_of(n);
+
+    for (int simwt : {6, 7}) {
+        std::vector<double> want(npairs), got(2 * npairs);
+        varmldistf(4, n, ml.pair_counts, ml.pair_sites, model.rate_probs, model.freq, ml.pair_pmat, ml.pair_dpmat,
+                   simwt - 6, want, names);
+        wlssim(n, model, ml.pair_counts, ml.pair_sites, simwt, 2, dsim, got, names);
+        for (int p = 0; p < 2 * npairs; ++p) EXPECT_NEAR(got[p], want[p % npairs], 1e-12 * want[p % npairs]) << simwt;
+    }
+}
+
+TEST(Wlssim, RefusesOtherWeightsAndPairsWithoutSites) {
+    const SubstModel model = jc({1.0}, {1.0});
+    const std::vector<double> dsim = {0.1, 0.2, 0.3};
+    std::vector<double> v(3);
+    std::vector<int> counts(48);
+    for (int p = 0; p < 3; ++p) jc_counts(9, 1, &counts[16 * p]);
+    const auto names = names_of(3);
+    for (int simwt : {0, 1, 2, 5, 8}) {
+        try {
+            wlssim(3, model, counts, std::vector<int>{10, 10, 10}, simwt, 1, dsim, v, names);
+            ADD_FAILURE() << simwt;
+        } catch (const InputError& e) {
+            EXPECT_EQ(std::string(e.what()), "simwt " + std::to_string(simwt) +
+                                                 ": the variances of simulated distances take 6 (observed) or 7 "
+                                                 "(model) weights\n");
+        }
+    }
+    EXPECT_THROW(wlssim(3, model, counts, std::vector<int>{10, 0, 10}, 7, 1, dsim, v, names), InputError);
 }
