@@ -26,6 +26,8 @@ bool is_builtin_table(int smodel) {
 // The three steps that build the rate classes must leave them set; reject
 // the combinations that would not, before any sequence is read.
 void check_rate_settings(const DistSettings& s, bool have_ratefile) {
+    // NaN fails every comparison below and infinity no rate class can hold.
+    if (!std::isfinite(s.alpha)) input_error("alpha must be a finite number");
     if (s.alpha == 0.0)
         input_error("alpha 0 is not a gamma shape: give a positive shape, or a negative value for no gamma");
     if (s.alpha > 0 && s.ncatG < 0) input_error("ncatG " + std::to_string(s.ncatG) + " is not a number of rate classes");
@@ -69,6 +71,8 @@ void mladistf_getdp(std::FILE* seqfile, std::FILE* Qfile, std::FILE* ratefile, c
     if (smodel == 3 && !Qfile) input_error("Qfile is needed by model " + std::to_string(settings.model));
     if ((smodel == 2 || smodel == 8) && !settings.kappa)
         input_error("kappa (or ttratio) is needed by model " + std::to_string(settings.model));
+    if ((smodel == 2 || smodel == 8) && !std::isfinite(*settings.kappa))
+        input_error("kappa (or ttratio) must be a finite number");
     check_rate_settings(settings, ratefile != nullptr);
     SKV_ASSERT(!(settings.alpha > 0 && settings.ncatG > 0) || settings.nrate == settings.ncatG);
 
