@@ -56,6 +56,9 @@ void read_rate_classes(std::FILE* ratefile, int nrate, std::vector<double>& rate
     for (std::size_t i = 0; i < rates.size(); ++i)
         if (std::fscanf(ratefile, "%lf %lf", &rates[i], &rate_probs[i]) != 2)
             input_error("ratefile: expected " + std::to_string(nrate) + " rate and probability pairs");
+        else if (!(rates[i] >= 0 && rate_probs[i] >= 0 && std::isfinite(rates[i]) && std::isfinite(rate_probs[i])))
+            input_error("ratefile: rate class " + std::to_string(i + 1) +
+                        " needs a finite rate and probability, neither negative");
 }
 
 }  // namespace
