@@ -43,6 +43,16 @@ void require_pair_sites(int n, std::span<const int> pair_sites, std::span<const 
                                  " share no comparable site\n");
 }
 
+// The weighted fits divide by the square root of each variance; one that is
+// not a positive finite number would turn every statistic into NaN or noise.
+void require_usable_variances(int n, std::span<const double> dvar, std::span<const TaxonName> names) {
+    for (int i = 0, p = 0; i < n; ++i)
+        for (int j = i + 1; j < n; ++j, ++p)
+            if (!(dvar[p] > 0 && std::isfinite(dvar[p])))
+                throw InputError("the variance of the distance of taxa " + label(names, i) + " and " + label(names, j) +
+                                 " is not a positive finite number; check the model settings and the alignment\n");
+}
+
 // The small-tree fits have no answer for distances that are not finite.
 void require_finite(int n, std::span<const double> d, std::span<const TaxonName> names) {
     for (int i = 0; i < n; ++i)
@@ -497,6 +507,7 @@ void varmldistf(int nchar, int n, std::span<const int> pair_counts, std::span<co
     for (int p = 0; p < npairs; ++p)
         dvar[p] = dpair_var(nchar, pair_sites[p], pair_counts.subspan(a2 * p, a2), rate_probs, freq,
                             pair_pmat.subspan(blk * p, blk), pair_dpmat.subspan(blk * p, blk), expected);
+    require_usable_variances(n, dvar, taxon_names);
 }
 
 void varmldistf_tree(int nchar, int n, std::span<const int> pair_counts, std::span<const int> pair_sites,
@@ -512,6 +523,7 @@ void varmldistf_tree(int nchar, int n, std::span<const int> pair_counts, std::sp
             dvar[p] = dpair_var(nchar, pair_sites[p], pair_counts.subspan(a2 * p, a2), model.rate_probs,
                                 model.freq, P, dP, 1);
         }
+    require_usable_variances(n, dvar, taxon_names);
 }
 
 void new_pair(int last, int& i, int& j) {

@@ -33,7 +33,8 @@ double dpair_pr(int nchar, int n_p, std::span<const int> counts, std::span<const
 double dpair_var(int nchar, int n_p, std::span<const int> counts, std::span<const double> rate_probs,
                  std::span<const double> freq, std::span<const double> P, std::span<const double> dP, int expected);
 
-// Variance of every distance at the ML blocks.
+// Variance of every distance at the ML blocks. Both variance vectors throw
+// InputError when a variance is not a positive finite number.
 void varmldistf(int nchar, int n, std::span<const int> pair_counts, std::span<const int> pair_sites,
                 std::span<const double> rate_probs, std::span<const double> freq, std::span<const double> pair_pmat,
                 std::span<const double> pair_dpmat, int expected, std::span<double> dvar,

@@ -27,6 +27,8 @@ bool is_builtin_table(int smodel) {
 // The three steps that build the rate classes must leave them set; reject
 // the combinations that would not, before any sequence is read.
 void check_rate_settings(const DistSettings& s, bool have_ratefile) {
+    // NaN fails every comparison below and infinity no rate class can hold.
+    if (!std::isfinite(s.alpha)) input_error("alpha must be a finite number");
     if (s.alpha == 0.0)
         input_error("alpha 0 is not a gamma shape: give a positive shape, or a negative value for no gamma");
     if (s.alpha > 0 && s.ncatG < 0) input_error("ncatG " + std::to_string(s.ncatG) + " is not a number of rate classes");
@@ -55,6 +57,9 @@ void read_rate_classes(std::FILE* ratefile, int nrate, std::vector<double>& rate
     for (std::size_t i = 0; i < rates.size(); ++i)
         if (std::fscanf(ratefile, "%lf %lf", &rates[i], &rate_probs[i]) != 2)
             input_error("ratefile: expected " + std::to_string(nrate) + " rate and probability pairs");
+        else if (!(rates[i] >= 0 && rate_probs[i] >= 0 && std::isfinite(rates[i]) && std::isfinite(rate_probs[i])))
+            input_error("ratefile: rate class " + std::to_string(i + 1) +
+                        " needs a finite rate and probability, neither negative");
 }
 
 }  // namespace
@@ -70,6 +75,8 @@ void mladistf_getdp(std::FILE* seqfile, std::FILE* Qfile, std::FILE* ratefile, c
     if (smodel == 3 && !Qfile) input_error("Qfile is needed by model " + std::to_string(settings.model));
     if ((smodel == 2 || smodel == 8) && !settings.kappa)
         input_error("kappa (or ttratio) is needed by model " + std::to_string(settings.model));
+    if ((smodel == 2 || smodel == 8) && !std::isfinite(*settings.kappa))
+        input_error("kappa (or ttratio) must be a finite number");
     check_rate_settings(settings, ratefile != nullptr);
     SKV_ASSERT(!(settings.alpha > 0 && settings.ncatG > 0) || settings.nrate == settings.ncatG);
 

@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <limits>
@@ -34,6 +36,15 @@ void read_header(RunStart& rs) {
     const std::int64_t n = rs.n;
     if (n * (n - 1) / 2 > std::numeric_limits<int>::max())
         throw InputError("seqfile: too many taxa in the header\n");
+    // Every site of every taxon takes a character, so a regular file that is
+    // too short must end before the alignment does; saying so now avoids
+    // allocating n x L characters for a header that asks far more.
+    std::FILE* f = rs.ctl.seqfile.get();
+    struct stat st {};
+    const long pos = std::ftell(f);
+    if (pos >= 0 && fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_size - pos < n * static_cast<std::int64_t>(rs.L))
+        throw InputError("seqfile: EOF before entire sequence read");
 }
 
 bool is_search(Program prog) { return prog == Program::skolvarfit || prog == Program::brantockfit; }

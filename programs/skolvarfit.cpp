@@ -83,6 +83,7 @@ int run(int argc, char** argv) {
                           d.taxon_names);
             std::copy(dcov.begin(), dcov.end(), dcov_eigvec.begin());
             eigen_sym_lapack(dcov_eigvec, P, dcov_eigval, eig_work);
+            check_kept_eigenvalues(dcov_eigval, neig, "covariance of the distances at a candidate tree");
             gety(n, pd.dmat, yvec);
             scaly_eig(neig, P, dcov_eigval, dcov_eigvec, yvec, yscal);
         }
