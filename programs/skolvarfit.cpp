@@ -75,6 +75,7 @@ int run(int argc, char** argv) {
     std::vector<utreec_join> trees(sz(n - 1));
     std::vector<double> stats;
     search_start_tree(d, n, trees);
+    bool first_fit = true;
     const auto fit = [&](std::span<utreec_join> tc) {
         if (probwt == 2) {
             // This candidate's own covariance, at its least-squares path lengths.
@@ -83,7 +84,12 @@ int run(int argc, char** argv) {
                           d.taxon_names);
             std::copy(dcov.begin(), dcov.end(), dcov_eigvec.begin());
             eigen_sym_lapack(dcov_eigvec, P, dcov_eigval, eig_work);
-            check_kept_eigenvalues(dcov_eigval, neig, "covariance of the distances at a candidate tree");
+            // A start tree without usable weights leaves nothing to search
+            // from; a later candidate with them gets an undefined statistic
+            // and can never become the best.
+            if (first_fit)
+                check_kept_eigenvalues(dcov_eigval, neig, "covariance of the distances at the start tree");
+            first_fit = false;
             gety(n, pd.dmat, yvec);
             scaly_eig(neig, P, dcov_eigval, dcov_eigvec, yvec, yscal);
         }
