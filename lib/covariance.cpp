@@ -352,6 +352,40 @@ int set_cov(Fit fit, int n, const SiteMask& mask, const SubstModel& model, std::
     return M;
 }
 
+// set_cov's elements by the reference route, pair of pairs by pair of pairs
+// in walking order.
+int cross_cov(Fit fit, int n, const SiteMask& mask, const SubstModel& model, std::span<const double> d,
+              std::span<const double> scores, std::span<double> dcov, bool with_R, int M,
+              std::span<const TaxonName> names) {
+    const int npairs = n * (n - 1) / 2;
+    const std::size_t a2 = sqr(model.nchar);
+    CrossSum cross(model);
+    int i = 0, j = 0;
+    for (int p = 0; p < npairs; ++p) {
+        new_pair(n - 1, i, j);
+        int k = i, l = j;
+        const std::span<const double> sp(scores.data() + a2 * p, a2);
+        for (int q = p + 1; q < npairs; ++q) {
+            new_pair(n - 1, k, l);
+            const int R = mask.common(i, j, k, l);
+            if (!with_R && R == 0) throw_siteless(n, mask, names);
+            M = std::min(M, R);
+            const double A =
+                cross(classify(i, j, k, l), fit, n, d, sp, std::span<const double>(scores.data() + a2 * q, a2));
+            const double w = with_R ? A * R : A;
+            mirror(dcov, npairs, p, q, w * dcov[at(p, p, npairs)] * dcov[at(q, q, npairs)]);
+        }
+    }
+    return M;
+}
+
+int off_diagonal(Route route, Fit fit, int n, const SiteMask& mask, const SubstModel& model,
+                 std::span<const double> d, std::span<const double> scores, std::span<double> dcov, bool with_R,
+                 int M, std::span<const TaxonName> names) {
+    if (route == Route::fast) return set_cov(fit, n, mask, model, d, scores, dcov, with_R, M, names);
+    return cross_cov(fit, n, mask, model, d, scores, dcov, with_R, M, names);
+}
+
 void pattern_cov_ls(Route route, int nchar, int L, int n, std::span<const int> seq_codes,
                     std::span<const int> pair_counts, std::span<const int> pair_sites, const SubstModel& model,
                     std::span<const double> dmat, std::span<const double> pair_pmat,
@@ -369,24 +403,7 @@ void pattern_cov_ls(Route route, int nchar, int L, int n, std::span<const int> s
                      pair_pmat.subspan(blk * p, blk), pair_dpmat.subspan(blk * p, blk),
                      std::span<double>(scores).subspan(a2 * p, a2), 1);
     const SiteMask mask(nchar, L, n, seq_codes);
-    if (route == Route::fast) {
-        set_cov(Fit::least_squares, n, mask, model, dmat, scores, dcov, true, 0, names);
-        return;
-    }
-    CrossSum cross(model);
-    int i = 0, j = 0;
-    for (int p = 0; p < npairs; ++p) {
-        new_pair(n - 1, i, j);
-        int k = i, l = j;
-        const std::span<const double> sp(scores.data() + a2 * p, a2);
-        for (int q = p + 1; q < npairs; ++q) {
-            new_pair(n - 1, k, l);
-            const int R = mask.common(i, j, k, l);
-            const double A = cross(classify(i, j, k, l), Fit::least_squares, n, dmat, sp,
-                                   std::span<const double>(scores.data() + a2 * q, a2));
-            mirror(dcov, npairs, p, q, A * R * dcov[at(p, p, npairs)] * dcov[at(q, q, npairs)]);
-        }
-    }
+    off_diagonal(route, Fit::least_squares, n, mask, model, dmat, scores, dcov, true, 0, names);
 }
 
 void pattern_cov_tree(Route route, int nchar, int L, int n, std::span<const int> seq_codes,
@@ -410,35 +427,7 @@ void pattern_cov_tree(Route route, int nchar, int L, int n, std::span<const int>
             if (p == 0 || pair_sites[p] < M) M = pair_sites[p];
         }
     const SiteMask mask(nchar, L, n, seq_codes);
-    if (route == Route::fast) {
-        const double m = set_cov(Fit::tree_distances, n, mask, model, tree_dmat, scores, dcov, false, M, names);
-        for (std::size_t e = 0; e < sqr(npairs); ++e) dcov[e] /= m;
-        return;
-    }
-    CrossSum cross(model);
-    int i = 0, j = 0;
-    for (int p = 0; p < npairs; ++p) {
-        new_pair(n - 1, i, j);
-        int k = i, l = j;
-        const std::span<const double> sp(scores.data() + a2 * p, a2);
-        for (int q = p + 1; q < npairs; ++q) {
-            new_pair(n - 1, k, l);
-            const PairOfPairs pp = classify(i, j, k, l);
-            const int R = mask.common(i, j, k, l);
-            if (R == 0) {
-                // M would be 0 and every element infinite.
-                std::string who = label(names, pp.taxa[0]) + ", " + label(names, pp.taxa[1]) + ", " +
-                                  label(names, pp.taxa[2]);
-                if (!pp.triplet) who += ", " + label(names, pp.taxa[3]);
-                throw InputError("no site is comparable across taxa " + who + "\n");
-            }
-            M = std::min(M, R);
-            const double A =
-                cross(pp, Fit::tree_distances, n, tree_dmat, sp, std::span<const double>(scores.data() + a2 * q, a2));
-            mirror(dcov, npairs, p, q, A * dcov[at(p, p, npairs)] * dcov[at(q, q, npairs)]);
-        }
-    }
-    const double m = M;
+    const double m = off_diagonal(route, Fit::tree_distances, n, mask, model, tree_dmat, scores, dcov, false, M, names);
     for (std::size_t e = 0; e < sqr(npairs); ++e) dcov[e] /= m;
 }
 
