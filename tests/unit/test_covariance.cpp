@@ -247,6 +247,11 @@ TEST(Covariance, SitelessPairsAreReported) {
                   dnacov_prtree(4, L, n, d.codes, d.pair_counts, d.pair_sites, d.model, d.dmat, dcov, d.names);
               }),
               "no site is comparable across taxa Homo, Pan, Gorilla, Pongo\n");
+    EXPECT_EQ(error_of([&] {
+                  reference::dnacov_prtree(4, L, n, d.codes, d.pair_counts, d.pair_sites, d.model, d.dmat, dcov,
+                                           d.names);
+              }),
+              "no site is comparable across taxa Homo, Pan, Gorilla, Pongo\n");
 
     std::vector<int> none = {0, 1, 4, 4, 4, 4, 2, 3, 1, 1, 1, 1};
     Data e = make_data(jc4(), 3, L, none, std::vector<double>(9, 0.3));
