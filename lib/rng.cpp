@@ -43,13 +43,13 @@ int sqrtmat(int n, std::span<const double> A, std::span<double> S) {
     return sqrtmat_order(n, A, S, kLapackEigenOrder);
 }
 
-int sqrtmat_order(int n, std::span<const double> A, std::span<double> S, int kSqrtmatLapackOrder) {
+int sqrtmat_order(int n, std::span<const double> A, std::span<double> S, int lapack_order) {
     if (n <= 0) return 0;
     const std::size_t nn = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
     SKV_ASSERT(A.size() >= nn && S.size() >= nn);
     std::vector<double> U(A.begin(), A.begin() + static_cast<std::ptrdiff_t>(nn));
     std::vector<double> lambda(n);
-    if (n >= kSqrtmatLapackOrder) {
+    if (n >= lapack_order) {
         eigen_sym_lapack(U, n, lambda);
     } else {
         std::vector<double> work(n);
@@ -59,19 +59,20 @@ int sqrtmat_order(int n, std::span<const double> A, std::span<double> S, int kSq
     // Every negative eigenvalue is taken as 0, not only those that rounding
     // explains: the square root of the nearest positive semi-definite matrix
     // stays real.
+    // lambda then holds the roots.
     int clamped = 0;
     for (double& l : lambda) {
         if (l < 0) {
             l = 0;
             clamped = 1;
         }
+        l = std::sqrt(l);
     }
 
     // S = U diag(sqrt lambda) U^T; W holds U with its columns scaled.
     std::vector<double> W(nn);
     for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i)
-        for (std::size_t k = 0; k < static_cast<std::size_t>(n); ++k)
-            W[i * n + k] = U[i * n + k] * std::sqrt(lambda[k]);
+        for (std::size_t k = 0; k < static_cast<std::size_t>(n); ++k) W[i * n + k] = U[i * n + k] * lambda[k];
     // Row-major U and W read column-major are U^T and W^T; U W^T, stored
     // column-major, is S^T = S.
     lapack::gemm(true, false, n, n, n, 1.0, U, n, W, n, 0.0, S, n);
