@@ -3,7 +3,6 @@
 // ranked by their statistic, optionally with a p-value simulated under the
 // covariance of the distances.
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -12,13 +11,13 @@
 #include "covfile.h"
 #include "lsq_normal.h"
 #include "rng.h"
+#include "run_fit.h"
 #include "run_start.h"
 #include "sim.h"
 
 namespace skolvar {
 namespace {
 
-constexpr double kMinBl = 1e-12;
 constexpr int kNsim = 10000;
 
 std::size_t sz(int v) { return static_cast<std::size_t>(v); }
@@ -44,7 +43,7 @@ int run(int argc, char** argv) {
     SubstModel& model = d.model;
     PairData& pd = d.pairs;
 
-    std::vector<double> dvar(sz(P)), dcov(sz(P) * sz(P)), yvec(sz(P));
+    std::vector<double> dvar(sz(P)), sd(sz(P)), dcov(sz(P) * sz(P)), yvec(sz(P));
     std::vector<double> Xscal(sz(P) * sz(B)), node_bl(sz(B));
     std::vector<double> Qmat(sz(P) * sz(P)), Rmat(sz(B) * sz(B)), tree_dmat(sz(n) * sz(n));
     std::vector<int> Xmat(sz(P) * sz(B));
@@ -71,8 +70,8 @@ int run(int argc, char** argv) {
         if (p.ocovfile) write_covfile(p.ocovfile.get(), dcov);
     }
 
-    gety(n, pd.dmat, yvec);
-    for (std::size_t q = 0; q < sz(P); ++q) yvec[q] /= std::sqrt(dvar[q]);
+    standard_deviations(dvar, sd);
+    weighted_distances(n, pd.dmat, sd, yvec);
 
     if (p.simwt != 2 && pvalue) getyb(stream, P, kNsim, dvar, dcov, ysim);
 
@@ -80,15 +79,11 @@ int run(int argc, char** argv) {
         const std::string_view text = d.tree_text(i);
         if (p.simwt == 2 && pvalue) {
             treecsnl(n, text, d.taxon_names, utreec, 1);
-            tree2dmat(n, pd.dmat, utreec, tree_dmat, kMinBl);
-            dnacov_prtree(model.nchar, rs.L, n, d.seq_codes, pd.pair_counts, pd.pair_sites, model, tree_dmat, dcov,
-                          d.taxon_names);
+            tree_covariance(rs, d, utreec, tree_dmat, dcov);
             getyb(stream, P, kNsim, dvar, dcov, ysim);
         }
         getXmat(text, n, d.taxon_names, Xmat);
-        for (std::size_t c = 0; c < sz(B); ++c)
-            for (std::size_t q = 0; q < sz(P); ++q)
-                Xscal[q + sz(P) * c] = static_cast<double>(Xmat[q + sz(P) * c]) / std::sqrt(dvar[q]);
+        weighted_design(B, Xmat, sd, Xscal);
         if (pvalue || p.nneg == 0) simp_qr(P, B, Xscal, Qmat, Rmat);
         if (p.nneg == 1) {
             fitvals[sz(i)] = nnls_normal(P, B, yvec, Xscal, node_bl, fit_work);

@@ -2,20 +2,18 @@
 // statistic (each squared residual divided by the variance of its distance)
 // by SPR rearrangements and prints the best trees with chi-square p-values.
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "covariance.h"
 #include "lsq_normal.h"
+#include "run_fit.h"
 #include "run_search.h"
 #include "run_start.h"
 
 namespace skolvar {
 namespace {
-
-constexpr double kMinBl = 1e-12;
 
 std::size_t sz(int v) { return static_cast<std::size_t>(v); }
 
@@ -23,12 +21,6 @@ std::size_t sz(int v) { return static_cast<std::size_t>(v); }
 void check_settings(const CtlParams& p) {
     if (p.nneg > 1)
         throw InputError("nneg (" + std::to_string(p.nneg) + ") must be 1 (non-negative), or 0 or below (unconstrained)\n");
-}
-
-// yvec = the distances of dmat in pair order, each divided by its standard deviation.
-void scaled_distances(int n, std::span<const double> dmat, std::span<const double> dvar, std::span<double> yvec) {
-    gety(n, dmat, yvec);
-    for (std::size_t q = 0; q < dvar.size(); ++q) yvec[q] /= std::sqrt(dvar[q]);
 }
 
 int run(int argc, char** argv) {
@@ -59,21 +51,19 @@ int run(int argc, char** argv) {
     std::vector<double> stats;
     search_start_tree(d, n, trees);
 
-    scaled_distances(n, pd.dmat, dvar, yvec);
-    for (std::size_t q = 0; q < sz(P); ++q) sd[q] = std::sqrt(dvar[q]);
+    standard_deviations(dvar, sd);
+    weighted_distances(n, pd.dmat, sd, yvec);
 
     const auto fit = [&](std::span<utreec_join> tc) {
         if (probwt == 2) {
             // This candidate's own variances, at its least-squares path lengths.
-            tree2dmat(n, pd.dmat, tc, tree_dmat, kMinBl);
+            tree_path_lengths(n, pd.dmat, tc, tree_dmat);
             varmldistf_tree(model.nchar, n, pd.pair_counts, pd.pair_sites, model, tree_dmat, dvar, d.taxon_names);
-            scaled_distances(n, pd.dmat, dvar, yvec);
-            for (std::size_t q = 0; q < sz(P); ++q) sd[q] = std::sqrt(dvar[q]);
+            standard_deviations(dvar, sd);
+            weighted_distances(n, pd.dmat, sd, yvec);
         }
         create_Xmat(n, tc, Xmat, member);
-        for (std::size_t c = 0; c < sz(B); ++c)
-            for (std::size_t q = 0; q < sz(P); ++q)
-                Xscal[q + sz(P) * c] = static_cast<double>(Xmat[q + sz(P) * c]) / sd[q];
+        weighted_design(B, Xmat, sd, Xscal);
         const double stat = p.nneg == 1 ? nnls_normal(P, B, yvec, Xscal, node_bl, fit_work)
                                         : ls_normal(P, B, yvec, Xscal, node_bl, fit_work);
         Xb2utreec(n, Xmat, node_bl, tc, xb_work);

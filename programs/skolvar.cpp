@@ -7,12 +7,11 @@
 
 #include "covariance.h"
 #include "lapack.h"
+#include "run_fit.h"
 #include "run_start.h"
 
 namespace skolvar {
 namespace {
-
-constexpr double kMinBl = 1e-12;
 
 std::size_t sz(int v) { return static_cast<std::size_t>(v); }
 
@@ -67,9 +66,7 @@ int run(int argc, char** argv) {
         const std::string_view text = d.tree_text(i);
         if (probwt == 2) {
             treecsnl(n, text, d.taxon_names, utreec, 1);
-            tree2dmat(n, pd.dmat, utreec, tree_dmat, kMinBl);
-            dnacov_prtree(model.nchar, rs.L, n, d.seq_codes, pd.pair_counts, pd.pair_sites, model, tree_dmat, dcov,
-                          d.taxon_names);
+            tree_covariance(rs, d, utreec, tree_dmat, dcov);
             std::copy(dcov.begin(), dcov.end(), dcov_eigvec.begin());
             eigen_sym_lapack(dcov_eigvec, P, dcov_eigval, eig_work.front());
             check_kept_eigenvalues(dcov_eigval, neig, "covariance of the distances at tree " + std::to_string(i + 1));

@@ -11,13 +11,12 @@
 #include "covfile.h"
 #include "glsfit.h"
 #include "lapack.h"
+#include "run_fit.h"
 #include "run_search.h"
 #include "run_start.h"
 
 namespace skolvar {
 namespace {
-
-constexpr double kMinBl = 1e-12;
 
 std::size_t sz(int v) { return static_cast<std::size_t>(v); }
 
@@ -79,9 +78,7 @@ int run(int argc, char** argv) {
     const auto fit = [&](std::span<utreec_join> tc) {
         if (probwt == 2) {
             // This candidate's own covariance, at its least-squares path lengths.
-            tree2dmat(n, pd.dmat, tc, tree_dmat, kMinBl);
-            dnacov_prtree(model.nchar, rs.L, n, d.seq_codes, pd.pair_counts, pd.pair_sites, model, tree_dmat, dcov,
-                          d.taxon_names);
+            tree_covariance(rs, d, tc, tree_dmat, dcov);
             std::copy(dcov.begin(), dcov.end(), dcov_eigvec.begin());
             eigen_sym_lapack(dcov_eigvec, P, dcov_eigval, eig_work);
             // A start tree without usable weights leaves nothing to search
