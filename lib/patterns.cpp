@@ -381,35 +381,45 @@ void SmallTreeBlocks::quartet(const std::array<double, 5>& bl, std::span<double>
         for (int c = 0; c < 5; ++c) edge(bl[c] * model_.rates[k], P.data() + (c + 5 * k) * 16);
 }
 
-void pr3LS(int a, int n, std::span<const int> sitepatt_table, std::span<const int> taxa,
-           std::span<const double> dmat, const SubstModel& model, std::span<double> patt_probs) {
+namespace {
+
+// patt_probs on a star tree or a quartet whose lengths are already fitted,
+// every pattern evaluated directly.
+void star_patt_probs(int a, std::span<const int> table, const std::array<double, 3>& bl, const SubstModel& model,
+                     std::span<double> patt_probs) {
     SKV_ASSERT(model.nchar == a);
     std::vector<double> P(3 * a2(a) * model.nrate());
-    star_blocks(model, star_ls(n, taxa, dmat), P);
-    sum_over_classes(a, 3, sitepatt_table, model, patt_probs, [&](std::span<const int> st, int k) {
+    star_blocks(model, bl, P);
+    sum_over_classes(a, 3, table, model, patt_probs, [&](std::span<const int> st, int k) {
         return p3LSp(a, st, model.freq, std::span<const double>(P).subspan(3 * a2(a) * k));
     });
 }
 
-void pr4LS(int a, int n, std::span<const int> sitepatt_table, std::span<const int> taxa,
-           std::span<const double> dmat, const SubstModel& model, std::span<double> patt_probs) {
+void quartet_patt_probs(int a, std::span<const int> table, const QuartetTree& q, const SubstModel& model,
+                        std::span<double> patt_probs) {
     SKV_ASSERT(model.nchar == a);
-    const QuartetTree q = quartet_ls(n, taxa, dmat);
     std::vector<double> P(5 * a2(a) * model.nrate());
     quartet_blocks(model, q.bl, P);
-    sum_over_classes(a, 4, sitepatt_table, model, patt_probs, [&](std::span<const int> st, int k) {
+    sum_over_classes(a, 4, table, model, patt_probs, [&](std::span<const int> st, int k) {
         return p4LSp(a, q.type, st, model.freq, std::span<const double>(P).subspan(5 * a2(a) * k));
     });
 }
 
+}  // namespace
+
+void pr3LS(int a, int n, std::span<const int> sitepatt_table, std::span<const int> taxa,
+           std::span<const double> dmat, const SubstModel& model, std::span<double> patt_probs) {
+    star_patt_probs(a, sitepatt_table, star_ls(n, taxa, dmat), model, patt_probs);
+}
+
+void pr4LS(int a, int n, std::span<const int> sitepatt_table, std::span<const int> taxa,
+           std::span<const double> dmat, const SubstModel& model, std::span<double> patt_probs) {
+    quartet_patt_probs(a, sitepatt_table, quartet_ls(n, taxa, dmat), model, patt_probs);
+}
+
 void pr3LStree(int a, std::span<const int> sitepatt_table, double d01, double d02, double d12,
                const SubstModel& model, std::span<double> patt_probs) {
-    SKV_ASSERT(model.nchar == a);
-    std::vector<double> P(3 * a2(a) * model.nrate());
-    star_blocks(model, star_threepoint(d01, d02, d12), P);
-    sum_over_classes(a, 3, sitepatt_table, model, patt_probs, [&](std::span<const int> st, int k) {
-        return p3LSp(a, st, model.freq, std::span<const double>(P).subspan(3 * a2(a) * k));
-    });
+    star_patt_probs(a, sitepatt_table, star_threepoint(d01, d02, d12), model, patt_probs);
 }
 
 void pr4LStree_eff(int a, std::span<const int> sitepatt_table, double d01, double d02, double d03, double d12,
@@ -431,13 +441,7 @@ void pr4LStree_eff(int a, std::span<const int> sitepatt_table, double d01, doubl
 
 void pr4LStree(int a, std::span<const int> sitepatt_table, double d01, double d02, double d03, double d12,
                double d13, double d23, const SubstModel& model, std::span<double> patt_probs) {
-    SKV_ASSERT(model.nchar == a);
-    const QuartetTree q = quartet_fourpoint(d01, d02, d03, d12, d13, d23);
-    std::vector<double> P(5 * a2(a) * model.nrate());
-    quartet_blocks(model, q.bl, P);
-    sum_over_classes(a, 4, sitepatt_table, model, patt_probs, [&](std::span<const int> st, int k) {
-        return p4LSp(a, q.type, st, model.freq, std::span<const double>(P).subspan(5 * a2(a) * k));
-    });
+    quartet_patt_probs(a, sitepatt_table, quartet_fourpoint(d01, d02, d03, d12, d13, d23), model, patt_probs);
 }
 
 double triplet_score_sum(const SubstModel& model, std::span<const double> P, int shared, bool q_shared_first,
