@@ -338,22 +338,13 @@ void mladistf(SubstModel& model, int L, int n, std::span<const int> seq_codes, i
 }
 
 void mladistf_paramf(std::FILE* ctl, DistCtlParams& p) {
-    p.nchar = 4;
-    p.aaRatefile.clear();
-    p.Qfile.reset();
-    p.ratefile.reset();
-    p.seqfile.reset();
-    p.alpha = -1.0;
-    p.ncatG = 0;
-    p.nrate = 1;
-    p.fix_alpha = 1;
+    // The defaults are those of a fresh record, apart from model and kappa.
+    DistCtlParams fresh;
+    fresh.model = p.model;
+    fresh.kappa = p.kappa;
+    p = std::move(fresh);
 
-    std::string key, value;
-    int flag = 0;
-    int last = 0;
-    do {
-        last = ctl_paraml(ctl, key, value, flag);
-        if (!flag) continue;
+    for_each_ctl_setting(ctl, [&p](const std::string& key, const std::string& value) {
         if (key == "nchar")
             p.nchar = ctl_int(value);
         else if (key == "model")
@@ -378,7 +369,7 @@ void mladistf_paramf(std::FILE* ctl, DistCtlParams& p) {
             p.ratefile = fopene(value, "r", "ratefile not available");
         else if (key == "seqfile")
             p.seqfile = fopene(value, "r", "seqfile not available");
-    } while (last != EOF);
+    });
 }
 
 }  // namespace skolvar
