@@ -18,10 +18,6 @@ constexpr double kStartDist = 0.1;
 constexpr int kMaxSteps = 100;
 constexpr int kMaxCycles = 100;
 
-bool is_builtin_table(int smodel) {
-    return smodel == 4 || smodel == 5 || smodel == 6 || smodel == 7 || smodel == 9;
-}
-
 [[noreturn]] void input_error(const std::string& line) { throw InputError(line + "\n"); }
 
 // The three steps that build the rate classes must leave them set; reject
@@ -94,7 +90,7 @@ void mladistf_getdp(std::FILE* seqfile, std::FILE* Qfile, std::FILE* ratefile, c
 
     std::vector<double>& freq = model_out.freq;
     freq.assign(static_cast<std::size_t>(nchar), 0.0);
-    if (settings.model == 2 && is_builtin_table(smodel))
+    if (settings.model == 2 && is_builtin_aa_table(smodel))
         freq[0] = -1.0;  // asks the set-up for the table's own frequencies
     else if (smodel != 0)
         char_freq(nchar, L, n, seq_codes, freq);

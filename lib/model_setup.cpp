@@ -69,6 +69,8 @@ int pmodel2smodel(int model, const std::string& aaRatefile, int nchar) {
     throw InputError("No substitution model available\n");
 }
 
+bool is_builtin_aa_table(int smodel) { return builtin_by_smodel(smodel) != nullptr; }
+
 int subst_model_setpm(unsigned smodel, pmat_fn& fn) {
     switch (smodel) {
         case 0: fn = pJCm_gen; break;
