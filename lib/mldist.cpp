@@ -18,10 +18,6 @@ constexpr double kStartDist = 0.1;
 constexpr int kMaxSteps = 100;
 constexpr int kMaxCycles = 100;
 
-bool is_builtin_table(int smodel) {
-    return smodel == 4 || smodel == 5 || smodel == 6 || smodel == 7 || smodel == 9;
-}
-
 [[noreturn]] void input_error(const std::string& line) { throw InputError(line + "\n"); }
 
 // The three steps that build the rate classes must leave them set; reject
@@ -94,7 +90,7 @@ void mladistf_getdp(std::FILE* seqfile, std::FILE* Qfile, std::FILE* ratefile, c
 
     std::vector<double>& freq = model_out.freq;
     freq.assign(static_cast<std::size_t>(nchar), 0.0);
-    if (settings.model == 2 && is_builtin_table(smodel))
+    if (settings.model == 2 && is_builtin_aa_table(smodel))
         freq[0] = -1.0;  // asks the set-up for the table's own frequencies
     else if (smodel != 0)
         char_freq(nchar, L, n, seq_codes, freq);
@@ -338,22 +334,13 @@ void mladistf(SubstModel& model, int L, int n, std::span<const int> seq_codes, i
 }
 
 void mladistf_paramf(std::FILE* ctl, DistCtlParams& p) {
-    p.nchar = 4;
-    p.aaRatefile.clear();
-    p.Qfile.reset();
-    p.ratefile.reset();
-    p.seqfile.reset();
-    p.alpha = -1.0;
-    p.ncatG = 0;
-    p.nrate = 1;
-    p.fix_alpha = 1;
+    // The defaults are those of a fresh record, apart from model and kappa.
+    DistCtlParams fresh;
+    fresh.model = p.model;
+    fresh.kappa = p.kappa;
+    p = std::move(fresh);
 
-    std::string key, value;
-    int flag = 0;
-    int last = 0;
-    do {
-        last = ctl_paraml(ctl, key, value, flag);
-        if (!flag) continue;
+    for_each_ctl_setting(ctl, [&p](const std::string& key, const std::string& value) {
         if (key == "nchar")
             p.nchar = ctl_int(value);
         else if (key == "model")
@@ -378,7 +365,7 @@ void mladistf_paramf(std::FILE* ctl, DistCtlParams& p) {
             p.ratefile = fopene(value, "r", "ratefile not available");
         else if (key == "seqfile")
             p.seqfile = fopene(value, "r", "seqfile not available");
-    } while (last != EOF);
+    });
 }
 
 }  // namespace skolvar

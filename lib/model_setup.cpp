@@ -69,27 +69,32 @@ int pmodel2smodel(int model, const std::string& aaRatefile, int nchar) {
     throw InputError("No substitution model available\n");
 }
 
+bool is_builtin_aa_table(int smodel) { return builtin_by_smodel(smodel) != nullptr; }
+
+namespace {
+
+struct PmatFunctions {
+    pmat_fn plain;
+    pmat_fna gamma;
+};
+
+// Indexed by smodel: the rate-matrix model and the tables are all spectral.
+constexpr PmatFunctions kPmatFunctions[] = {
+    {pJCm_gen, pJCma_gen}, {pF81m_gen, pF81ma_gen}, {pF84m_gen, pF84ma_gen}, {pGTRm, pGTRma},
+    {pGTRm, pGTRma},       {pGTRm, pGTRma},         {pGTRm, pGTRma},         {pGTRm, pGTRma},
+    {pHKYm_gen, pHKYma_gen}, {pGTRm, pGTRma},
+};
+constexpr unsigned kSmodels = sizeof kPmatFunctions / sizeof kPmatFunctions[0];
+
+}  // namespace
+
 int subst_model_setpm(unsigned smodel, pmat_fn& fn) {
-    switch (smodel) {
-        case 0: fn = pJCm_gen; break;
-        case 1: fn = pF81m_gen; break;
-        case 2: fn = pF84m_gen; break;
-        case 8: fn = pHKYm_gen; break;
-        case 3: case 4: case 5: case 6: case 7: case 9: fn = pGTRm; break;
-        default: break;
-    }
+    if (smodel < kSmodels) fn = kPmatFunctions[smodel].plain;
     return 0;
 }
 
 int subst_model_setpma(unsigned smodel, pmat_fna& fn) {
-    switch (smodel) {
-        case 0: fn = pJCma_gen; break;
-        case 1: fn = pF81ma_gen; break;
-        case 2: fn = pF84ma_gen; break;
-        case 8: fn = pHKYma_gen; break;
-        case 3: case 4: case 5: case 6: case 7: case 9: fn = pGTRma; break;
-        default: break;
-    }
+    if (smodel < kSmodels) fn = kPmatFunctions[smodel].gamma;
     return 0;
 }
 

@@ -132,6 +132,9 @@ std::span<const double> lgeigmat();
 // built-in amino-acid table is named for data without 20 states.
 int pmodel2smodel(int model, const std::string& aaRatefile, int nchar);
 
+// True for the smodel of a built-in amino-acid table.
+bool is_builtin_aa_table(int smodel);
+
 // The plain / continuous-gamma transition function of smodel; a code above 9
 // leaves fn as it was. Both return 0.
 int subst_model_setpm(unsigned smodel, pmat_fn& fn);

@@ -98,8 +98,28 @@ const AaTable& lg_table() {
     return t;
 }
 
-void clear(double* p, std::size_t count) {
-    for (std::size_t k = 0; k < count; ++k) p[k] = 0.0;
+// The spectral sums accumulate into the blocks a call writes.
+void clear_blocks(std::size_t N, bool w1, bool w2, double* P, double* dP, double* d2P) {
+    const auto clear = [N](double* p) {
+        for (std::size_t k = 0; k < N * N; ++k) p[k] = 0.0;
+    };
+    clear(P);
+    if (w1) clear(dP);
+    if (w2) clear(d2P);
+}
+
+// The sums hold pi_i P(i -> j): divide the from-state frequency out, then
+// mend rows that rounding left with a negative entry.
+void finish_blocks(int n, const double* freq, bool w1, bool w2, double* P, double* dP, double* d2P) {
+    const auto N = static_cast<std::size_t>(n);
+    for (std::size_t j = 0; j < N; ++j)
+        for (std::size_t i = 0; i < N; ++i) {
+            const std::size_t at = i + N * j;
+            P[at] /= freq[i];
+            if (w1) dP[at] /= freq[i];
+            if (w2) d2P[at] /= freq[i];
+        }
+    rmnegtrans(n, P);
 }
 
 }  // namespace
@@ -156,9 +176,7 @@ int pGTRm(double t, int n, const double* freq, const double* W, const double* ei
     const auto N = static_cast<std::size_t>(n);
     const bool w1 = deriv == 1 || deriv == 2;
     const bool w2 = deriv == 2;
-    clear(P, N * N);
-    if (w1) clear(dP, N * N);
-    if (w2) clear(d2P, N * N);
+    clear_blocks(N, w1, w2, P, dP, d2P);
     // Eigenvalue by eigenvalue: each entry still sums its terms in k order,
     // each term formed as (e W_ki) W_kj so the rounding is that of the
     // published sum.
@@ -176,14 +194,7 @@ int pGTRm(double t, int n, const double* freq, const double* W, const double* ei
             }
         }
     }
-    for (std::size_t j = 0; j < N; ++j)
-        for (std::size_t i = 0; i < N; ++i) {
-            const std::size_t at = i + N * j;
-            P[at] /= freq[i];
-            if (w1) dP[at] /= freq[i];
-            if (w2) d2P[at] /= freq[i];
-        }
-    rmnegtrans(n, P);
+    finish_blocks(n, freq, w1, w2, P, dP, d2P);
     return 0;
 }
 
@@ -192,9 +203,7 @@ int pGTRma(double t, int n, const double* freq, const double* W, const double* e
     const auto N = static_cast<std::size_t>(n);
     const bool w1 = deriv > 0;
     const bool w2 = deriv == 2 || deriv == 4;
-    clear(P, N * N);
-    if (w1) clear(dP, N * N);
-    if (w2) clear(d2P, N * N);
+    clear_blocks(N, w1, w2, P, dP, d2P);
     for (std::size_t k = 0; k < N; ++k) {
         double d[2] = {0.0, 0.0};
         const double E = int_elamrt(t, eig[k], alpha, deriv, d);
@@ -209,14 +218,7 @@ int pGTRma(double t, int n, const double* freq, const double* W, const double* e
             }
         }
     }
-    for (std::size_t j = 0; j < N; ++j)
-        for (std::size_t i = 0; i < N; ++i) {
-            const std::size_t at = i + N * j;
-            P[at] /= freq[i];
-            if (w1) dP[at] /= freq[i];
-            if (w2) d2P[at] /= freq[i];
-        }
-    rmnegtrans(n, P);
+    finish_blocks(n, freq, w1, w2, P, dP, d2P);
     return 0;
 }
 

@@ -2,7 +2,7 @@
 
 #include <climits>
 #include <cstdlib>
-#include <initializer_list>
+#include <utility>
 
 namespace skolvar {
 
@@ -77,34 +77,17 @@ int ctl_paraml(std::FILE* f, std::string& key, std::string& value, int& flag) {
 }
 
 void gls_paramf(std::FILE* ctl, CtlParams& p) {
-    p.treefile.reset();
-    p.nchar = 4;
-    p.aaRatefile.clear();
-    p.Qfile.reset();
-    p.alpha = -1.0;
-    p.ncatG = 0;
-    p.nrate = 1;
-    p.ratefile.reset();
-    p.seqfile.reset();
-    p.ntrees = 1;
-    p.neig = -1;
-    p.probwt = p.nneg <= 1 ? 2 : 1;
-    p.pvalue = 1;
-    p.covtree.reset();
-    p.nneg = 1;
-    p.simwt = 2;
-    p.covfile.reset();
-    p.ocovfile.reset();
-    for (std::string* path : {&p.treefile_path, &p.Qfile_path, &p.ratefile_path, &p.seqfile_path,
-                              &p.covtree_path, &p.covfile_path, &p.ocovfile_path})
-        path->clear();
+    // The defaults are those of a fresh record; the caller's model and kappa
+    // and the streams superseded by earlier readings carry over.
+    CtlParams fresh;
+    fresh.model = p.model;
+    fresh.kappa = p.kappa;
+    fresh.probwt = p.nneg <= 1 ? 2 : 1;
+    fresh.superseded = std::move(p.superseded);
+    p = std::move(fresh);
 
-    std::string key, value, pattwt;
-    int flag = 0;
-    int last = 0;
-    do {
-        last = ctl_paraml(ctl, key, value, flag);
-        if (!flag) continue;
+    std::string pattwt;
+    for_each_ctl_setting(ctl, [&](const std::string& key, const std::string& value) {
         if (key == "treefile")
             open_setting(p, p.treefile, p.treefile_path, value, "r", "treefile not available");
         else if (key == "nchar")
@@ -153,7 +136,7 @@ void gls_paramf(std::FILE* ctl, CtlParams& p) {
             p.ocovfile.reset(std::fopen(value.c_str(), "wb"));
             p.ocovfile_path = value;
         }
-    } while (last != EOF);
+    });
 
     if (pattwt == "observed") {
         p.probwt = 0;

@@ -56,6 +56,19 @@ struct CtlParams {
 // character read: '\n' or EOF.
 int ctl_paraml(std::FILE* f, std::string& key, std::string& value, int& flag);
 
+// Calls on_setting(key, value) for every line of the control stream that
+// holds a key, to the end of the stream.
+template <class OnSetting>
+void for_each_ctl_setting(std::FILE* ctl, OnSetting&& on_setting) {
+    std::string key, value;
+    int flag = 0;
+    int last = 0;
+    do {
+        last = ctl_paraml(ctl, key, value, flag);
+        if (flag) on_setting(key, value);
+    } while (last != EOF);
+}
+
 // Reads the control stream to its end into p (defaults first; model and kappa
 // are left as they are). On entry p.nneg holds the program's kind value.
 // Throws InputError at the first file that cannot be opened.

@@ -10,8 +10,10 @@
 #include "mldist.h"
 #include "models.h"
 #include "stats.h"
+#include "stream_util.h"
 
 using namespace skolvar;
+using skolvar::testing::text_stream;
 
 namespace {
 
@@ -73,13 +75,6 @@ FilePtr open_alignment(const char* name, int& n, int& L) {
     FilePtr f(std::fopen(data_path(name).c_str(), "r"));
     EXPECT_TRUE(f);
     EXPECT_EQ(std::fscanf(f.get(), "%d %d", &n, &L), 2);
-    return f;
-}
-
-FilePtr text_stream(const std::string& text) {
-    FilePtr f(std::tmpfile());
-    std::fputs(text.c_str(), f.get());
-    std::rewind(f.get());
     return f;
 }
 

@@ -74,6 +74,15 @@ TEST(ModelSelection, NumbersThenNames) {
     EXPECT_EQ(input_error_text(2, "lg.dat", 21), "the amino-acid model lg.dat needs nchar 20\n");
 }
 
+// Exactly the codes that the table names select are tables.
+TEST(ModelSelection, BuiltinTableCodes) {
+    std::vector<int> named;
+    for (const char* name : {"dayhoff.dat", "jones.dat", "wag.dat", "mtREV24.dat", "lg.dat"})
+        named.push_back(pmodel2smodel(5, name, 20));
+    for (int s = -1; s <= 10; ++s)
+        EXPECT_EQ(is_builtin_aa_table(s), std::find(named.begin(), named.end(), s) != named.end()) << s;
+}
+
 TEST(ModelSelection, FunctionTables) {
     const pmat_fn plain[10] = {pJCm_gen, pF81m_gen, pF84m_gen, pGTRm, pGTRm, pGTRm, pGTRm, pGTRm, pHKYm_gen, pGTRm};
     const pmat_fna gamma[10] = {pJCma_gen, pF81ma_gen, pF84ma_gen, pGTRma, pGTRma,

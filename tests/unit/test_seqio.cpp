@@ -6,18 +6,12 @@
 #include <vector>
 
 #include "skolvar_fn.h"
+#include "stream_util.h"
 
 using namespace skolvar;
+using skolvar::testing::text_stream;
 
 namespace {
-
-FilePtr text_stream(std::string_view text) {
-    FilePtr f(std::tmpfile());
-    EXPECT_TRUE(f);
-    std::fwrite(text.data(), 1, text.size(), f.get());
-    std::rewind(f.get());
-    return f;
-}
 
 struct Alignment {
     std::vector<TaxonName> names;

@@ -7,18 +7,12 @@
 #include <vector>
 
 #include "skolvar_fn.h"
+#include "stream_util.h"
 
 using namespace skolvar;
+using skolvar::testing::text_stream;
 
 namespace {
-
-FilePtr text_stream(std::string_view text) {
-    FilePtr f(std::tmpfile());
-    EXPECT_TRUE(f);
-    std::fwrite(text.data(), 1, text.size(), f.get());
-    std::rewind(f.get());
-    return f;
-}
 
 const std::string kData = SKOLVAR_TEST_DATA;
 const std::string kSeq = kData + "/three_taxa.phy";
@@ -98,17 +92,35 @@ TEST(CtlParaml, KeysAndValuesOfAnyLength) {
     EXPECT_EQ(v, value);
 }
 
+// Whatever a record held before, an empty file leaves the defaults (model
+// and kappa apart).
 TEST(GlsParamf, EmptyFileLeavesDefaults) {
     CtlParams p;
     p.model = 7;  // model and kappa are left as the caller had them
+    p.kappa = 2.5;
     p.nneg = 0;
+    p.nchar = 20;
+    p.aaRatefile = "wag.dat";
+    p.alpha = 0.5;
+    p.ncatG = 4;
+    p.nrate = 4;
+    p.ntrees = 3;
+    p.neig = 2;
+    p.probwt = 0;
+    p.pvalue = 0;
+    p.simwt = 7;
+    p.seqfile = text_stream("x");
+    p.seqfile_path = "x";
     FilePtr f = text_stream("");
     gls_paramf(f.get(), p);
     EXPECT_FALSE(p.treefile || p.Qfile || p.ratefile || p.seqfile || p.covtree || p.covfile || p.ocovfile);
+    EXPECT_TRUE(p.seqfile_path.empty());
     EXPECT_EQ(p.nchar, 4);
     EXPECT_EQ(p.model, 7);
+    EXPECT_EQ(p.kappa, 2.5);
     EXPECT_TRUE(p.aaRatefile.empty());
-    EXPECT_FALSE(p.kappa.has_value());
+    EXPECT_FALSE(read_settings("").kappa.has_value());
+    EXPECT_EQ(p.probwt, 2);
     EXPECT_EQ(p.alpha, -1.0);
     EXPECT_EQ(p.ncatG, 0);
     EXPECT_EQ(p.nrate, 1);
