@@ -10,10 +10,6 @@ namespace {
 
 std::size_t sz(int v) { return static_cast<std::size_t>(v); }
 
-// As in the normal-equations fits: a pivot keeping less than this share of
-// its diagonal means the squared condition would show in the lengths.
-constexpr double kPivotShare = 1e-8;
-
 std::uint64_t mix(std::uint64_t h) {
     h ^= h >> 33;
     h *= 0xff51afd7ed558ccdULL;
@@ -223,36 +219,16 @@ double GlsFit::fit(std::span<const int> Xmat, int nneg, std::span<double> node_b
         stamp_[sz(s)] = fit_no_;
     }
 
-    // Cholesky G = R^T R on the upper triangle, column by column, from the cached entries.
-    for (std::size_t j = 0; j < B; ++j) {
-        const int sj = col_slot_[j];
-        for (std::size_t i = 0; i < j; ++i) {
-            double s = gram_entry(col_slot_[i], sj);
-            for (std::size_t k = 0; k < i; ++k) s -= R_[k + B * i] * R_[k + B * j];
-            R_[i + B * j] = s / R_[i + B * i];
-        }
-        const double diag = gram_entry(sj, sj);
-        double d = diag;
-        for (std::size_t k = 0; k < j; ++k) d -= R_[k + B * j] * R_[k + B * j];
-        if (!(d > kPivotShare * diag) || !std::isfinite(d)) return full_fit(nneg, node_bl);
-        R_[j + B * j] = std::sqrt(d);
-        for (std::size_t i = j + 1; i < B; ++i) R_[i + B * j] = 0.0;
-    }
-    // R^T c = X^T y.
-    for (std::size_t j = 0; j < B; ++j) {
-        double s = aty_[sz(col_slot_[j])];
-        for (std::size_t k = 0; k < j; ++k) s -= R_[k + B * j] * c_[k];
-        c_[j] = s / R_[j + B * j];
-    }
+    // From the cached entries of the Gram matrix.
+    const auto entry = [&](std::size_t i, std::size_t j) { return gram_entry(col_slot_[i], col_slot_[j]); };
+    if (!normal_eq::cholesky_upper(B, entry, R_)) return full_fit(nneg, node_bl);
+    for (std::size_t j = 0; j < B; ++j) c_[j] = aty_[sz(col_slot_[j])];
+    normal_eq::solve_upper_transposed(B, R_, c_);
     if (nneg == 1) {
         double rnorm = 0.0;
         nnls(R_, B_, B_, B_, c_, node_bl, rnorm, w_, zz_, index_);
     } else {
-        for (std::size_t i = B; i-- > 0;) {
-            double s = c_[i];
-            for (std::size_t j = i + 1; j < B; ++j) s -= R_[i + B * j] * node_bl[j];
-            node_bl[i] = s / R_[i + B * i];
-        }
+        normal_eq::solve_upper(B, R_, c_, node_bl);
     }
     return residual_ss(node_bl);
 }
