@@ -4,20 +4,12 @@
 #include <cmath>
 
 #include "nnls.h"
+#include "splits.h"
 
 namespace skolvar {
 namespace {
 
 std::size_t sz(int v) { return static_cast<std::size_t>(v); }
-
-std::uint64_t mix(std::uint64_t h) {
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ULL;
-    h ^= h >> 33;
-    return h;
-}
 
 int default_capacity(int B, int neig) {
     // About 32 MiB of columns, which covers the splits a 50-taxon search
@@ -35,7 +27,7 @@ GlsFit::GlsFit(int n, int neig, std::span<const double> eigval, std::span<const 
       B_(2 * n - 3),
       neig_(neig),
       cap_(capacity > 0 ? std::max(capacity, 2 * n - 2) : default_capacity(2 * n - 3, neig)),
-      words_((sz(n) + 63) / 64),
+      words_(split_words(n)),
       eigval_(eigval),
       eigvec_(eigvec),
       y_(yscal.begin(), yscal.begin() + neig),
@@ -76,10 +68,14 @@ GlsFit::GlsFit(int n, int neig, std::span<const double> eigval, std::span<const 
     for (int t = 0; t < n; ++t) make_column(term, t, t);
 }
 
-int GlsFit::find(const std::uint64_t* key) const {
+std::size_t GlsFit::home_of(const std::uint64_t* key) const {
     std::uint64_t h = 0;
-    for (std::size_t q = 0; q < words_; ++q) h = mix(h ^ key[q]);
-    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+    for (std::size_t q = 0; q < words_; ++q) h = mix_bits(h ^ key[q]);
+    return h & mask_;
+}
+
+int GlsFit::find(const std::uint64_t* key) const {
+    for (std::size_t i = home_of(key);; i = (i + 1) & mask_) {
         const int s = table_[i];
         if (s < 0) return -1;
         if (std::equal(key, key + words_, keys_.data() + sz(s) * words_)) return s;
@@ -87,28 +83,19 @@ int GlsFit::find(const std::uint64_t* key) const {
 }
 
 void GlsFit::insert_key(int slot) {
-    const std::uint64_t* key = keys_.data() + sz(slot) * words_;
-    std::uint64_t h = 0;
-    for (std::size_t q = 0; q < words_; ++q) h = mix(h ^ key[q]);
-    std::size_t i = h & mask_;
+    std::size_t i = home_of(keys_.data() + sz(slot) * words_);
     while (table_[i] >= 0) i = (i + 1) & mask_;
     table_[i] = slot;
 }
 
 void GlsFit::erase_key(int slot) {
-    const std::uint64_t* key = keys_.data() + sz(slot) * words_;
-    std::uint64_t h = 0;
-    for (std::size_t q = 0; q < words_; ++q) h = mix(h ^ key[q]);
-    std::size_t i = h & mask_;
+    std::size_t i = home_of(keys_.data() + sz(slot) * words_);
     while (table_[i] != slot) i = (i + 1) & mask_;
     // Backward shift keeps every later entry of the run reachable from its home.
     for (std::size_t j = (i + 1) & mask_;; j = (j + 1) & mask_) {
         const int s = table_[j];
         if (s < 0) break;
-        const std::uint64_t* kj = keys_.data() + sz(s) * words_;
-        std::uint64_t hj = 0;
-        for (std::size_t q = 0; q < words_; ++q) hj = mix(hj ^ kj[q]);
-        const std::size_t home = hj & mask_;
+        const std::size_t home = home_of(keys_.data() + sz(s) * words_);
         // Move s into the hole unless its home lies cyclically in (i, j].
         const bool stays = (i <= j) ? (home > i && home <= j) : (home > i || home <= j);
         if (!stays) {

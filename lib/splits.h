@@ -46,6 +46,15 @@ void lengths_from_rows(int n, std::span<const int> step_row, std::span<const dou
 // A split as ceil(n/64) words, taxon t at bit t%64 of word t/64; bits at n and
 // above are always 0.
 inline std::size_t split_words(int n) { return (static_cast<std::size_t>(n) + 63) / 64; }
+// Bit mixer (the MurmurHash3 finaliser) for hash tables keyed by splits.
+inline std::uint64_t mix_bits(std::uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
+    return h;
+}
 void split2bits(int n, std::span<const int> v, std::span<std::uint64_t> out);
 
 // Builds the same tree as splits2tree_nobp from the selected rows alone,
