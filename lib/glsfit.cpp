@@ -4,24 +4,12 @@
 #include <cmath>
 
 #include "nnls.h"
+#include "splits.h"
 
 namespace skolvar {
 namespace {
 
 std::size_t sz(int v) { return static_cast<std::size_t>(v); }
-
-// As in the normal-equations fits: a pivot keeping less than this share of
-// its diagonal means the squared condition would show in the lengths.
-constexpr double kPivotShare = 1e-8;
-
-std::uint64_t mix(std::uint64_t h) {
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ULL;
-    h ^= h >> 33;
-    return h;
-}
 
 int default_capacity(int B, int neig) {
     // About 32 MiB of columns, which covers the splits a 50-taxon search
@@ -39,7 +27,7 @@ GlsFit::GlsFit(int n, int neig, std::span<const double> eigval, std::span<const 
       B_(2 * n - 3),
       neig_(neig),
       cap_(capacity > 0 ? std::max(capacity, 2 * n - 2) : default_capacity(2 * n - 3, neig)),
-      words_((sz(n) + 63) / 64),
+      words_(split_words(n)),
       eigval_(eigval),
       eigvec_(eigvec),
       y_(yscal.begin(), yscal.begin() + neig),
@@ -80,10 +68,14 @@ GlsFit::GlsFit(int n, int neig, std::span<const double> eigval, std::span<const 
     for (int t = 0; t < n; ++t) make_column(term, t, t);
 }
 
-int GlsFit::find(const std::uint64_t* key) const {
+std::size_t GlsFit::home_of(const std::uint64_t* key) const {
     std::uint64_t h = 0;
-    for (std::size_t q = 0; q < words_; ++q) h = mix(h ^ key[q]);
-    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+    for (std::size_t q = 0; q < words_; ++q) h = mix_bits(h ^ key[q]);
+    return h & mask_;
+}
+
+int GlsFit::find(const std::uint64_t* key) const {
+    for (std::size_t i = home_of(key);; i = (i + 1) & mask_) {
         const int s = table_[i];
         if (s < 0) return -1;
         if (std::equal(key, key + words_, keys_.data() + sz(s) * words_)) return s;
@@ -91,28 +83,19 @@ int GlsFit::find(const std::uint64_t* key) const {
 }
 
 void GlsFit::insert_key(int slot) {
-    const std::uint64_t* key = keys_.data() + sz(slot) * words_;
-    std::uint64_t h = 0;
-    for (std::size_t q = 0; q < words_; ++q) h = mix(h ^ key[q]);
-    std::size_t i = h & mask_;
+    std::size_t i = home_of(keys_.data() + sz(slot) * words_);
     while (table_[i] >= 0) i = (i + 1) & mask_;
     table_[i] = slot;
 }
 
 void GlsFit::erase_key(int slot) {
-    const std::uint64_t* key = keys_.data() + sz(slot) * words_;
-    std::uint64_t h = 0;
-    for (std::size_t q = 0; q < words_; ++q) h = mix(h ^ key[q]);
-    std::size_t i = h & mask_;
+    std::size_t i = home_of(keys_.data() + sz(slot) * words_);
     while (table_[i] != slot) i = (i + 1) & mask_;
     // Backward shift keeps every later entry of the run reachable from its home.
     for (std::size_t j = (i + 1) & mask_;; j = (j + 1) & mask_) {
         const int s = table_[j];
         if (s < 0) break;
-        const std::uint64_t* kj = keys_.data() + sz(s) * words_;
-        std::uint64_t hj = 0;
-        for (std::size_t q = 0; q < words_; ++q) hj = mix(hj ^ kj[q]);
-        const std::size_t home = hj & mask_;
+        const std::size_t home = home_of(keys_.data() + sz(s) * words_);
         // Move s into the hole unless its home lies cyclically in (i, j].
         const bool stays = (i <= j) ? (home > i && home <= j) : (home > i || home <= j);
         if (!stays) {
@@ -223,36 +206,16 @@ double GlsFit::fit(std::span<const int> Xmat, int nneg, std::span<double> node_b
         stamp_[sz(s)] = fit_no_;
     }
 
-    // Cholesky G = R^T R on the upper triangle, column by column, from the cached entries.
-    for (std::size_t j = 0; j < B; ++j) {
-        const int sj = col_slot_[j];
-        for (std::size_t i = 0; i < j; ++i) {
-            double s = gram_entry(col_slot_[i], sj);
-            for (std::size_t k = 0; k < i; ++k) s -= R_[k + B * i] * R_[k + B * j];
-            R_[i + B * j] = s / R_[i + B * i];
-        }
-        const double diag = gram_entry(sj, sj);
-        double d = diag;
-        for (std::size_t k = 0; k < j; ++k) d -= R_[k + B * j] * R_[k + B * j];
-        if (!(d > kPivotShare * diag) || !std::isfinite(d)) return full_fit(nneg, node_bl);
-        R_[j + B * j] = std::sqrt(d);
-        for (std::size_t i = j + 1; i < B; ++i) R_[i + B * j] = 0.0;
-    }
-    // R^T c = X^T y.
-    for (std::size_t j = 0; j < B; ++j) {
-        double s = aty_[sz(col_slot_[j])];
-        for (std::size_t k = 0; k < j; ++k) s -= R_[k + B * j] * c_[k];
-        c_[j] = s / R_[j + B * j];
-    }
+    // From the cached entries of the Gram matrix.
+    const auto entry = [&](std::size_t i, std::size_t j) { return gram_entry(col_slot_[i], col_slot_[j]); };
+    if (!normal_eq::cholesky_upper(B, entry, R_)) return full_fit(nneg, node_bl);
+    for (std::size_t j = 0; j < B; ++j) c_[j] = aty_[sz(col_slot_[j])];
+    normal_eq::solve_upper_transposed(B, R_, c_);
     if (nneg == 1) {
         double rnorm = 0.0;
         nnls(R_, B_, B_, B_, c_, node_bl, rnorm, w_, zz_, index_);
     } else {
-        for (std::size_t i = B; i-- > 0;) {
-            double s = c_[i];
-            for (std::size_t j = i + 1; j < B; ++j) s -= R_[i + B * j] * node_bl[j];
-            node_bl[i] = s / R_[i + B * i];
-        }
+        normal_eq::solve_upper(B, R_, c_, node_bl);
     }
     return residual_ss(node_bl);
 }

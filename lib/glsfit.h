@@ -44,6 +44,7 @@ public:
 
 private:
     int slot_for(std::span<const int> Xmat, int c);
+    std::size_t home_of(const std::uint64_t* key) const;  // first table place to probe
     int find(const std::uint64_t* key) const;
     void erase_key(int slot);
     void insert_key(int slot);

@@ -215,7 +215,6 @@ XbWork::XbWork(int n)
       S_(sz(std::max(n - 3, 0)) * sz(n)),
       order_(sz(std::max(n - 3, 0))),
       bits_(sz(std::max(n - 3, 0)) * split_words(n)),
-      below_(sz(2 * n - 1) * split_words(n)),
       step_row_(sz(std::max(n - 3, 0))),
       builder_(n) {
     SKV_ASSERT(n >= 3);
@@ -228,41 +227,10 @@ void Xb2utreec(int n, std::span<const int> X, std::span<const double> x, std::sp
     X2splits(n, X, work.S_);
     for (int i = 0; i + 3 < n; ++i)
         split2bits(n, std::span<const int>(work.S_).subspan(sz(i) * sz(n), sz(n)), std::span(work.bits_).subspan(sz(i) * w, w));
-    // The topology that splits2tree_bl builds from the rows in their order.
-    work.builder_.build(work.order_, work.bits_, tc);
-
-    // Which row made each internal node: its taxa, on taxon 0's side.
-    std::uint64_t* below = work.below_.data();
-    std::fill(work.below_.begin(), work.below_.end(), 0);
-    for (int t = 0; t < n; ++t) below[sz(t) * w + sz(t) / 64] |= std::uint64_t{1} << (t % 64);
-    for (int i = 0; i + 3 < n; ++i) {
-        const std::size_t r = sz(n + i) * w;
-        const std::size_t a = sz(node_id(tc[sz(i)].child0)) * w, b = sz(node_id(tc[sz(i)].child1)) * w;
-        for (std::size_t q = 0; q < w; ++q) below[r + q] = below[a + q] | below[b + q];
-        const bool flip = (below[r] & 1) == 0;
-        int found = -1;
-        for (int j = 0; j + 3 < n && found < 0; ++j) {
-            bool same = true;
-            for (std::size_t q = 0; q < w && same; ++q) {
-                std::uint64_t v = flip ? ~below[r + q] : below[r + q];
-                if (q + 1 == w && n % 64) v &= (std::uint64_t{1} << (n % 64)) - 1;
-                same = v == work.bits_[sz(j) * w + q];
-            }
-            if (same) found = j;
-        }
-        SKV_ASSERT(found >= 0);
-        work.step_row_[sz(i)] = found;
-    }
-    auto length_above = [&](double id) {
-        const int c = node_id(id);
-        if (c < n) return x[sz(c)];
-        if (c <= 2 * n - 4) return x[sz(n + work.step_row_[sz(c - n)])];
-        return 0.0;  // node 2n-3: its edge is part of the root edge under child0
-    };
-    for (int r = 0; r <= n - 2; ++r) {
-        tc[sz(r)].bl0 = length_above(tc[sz(r)].child0);
-        tc[sz(r)].bl1 = length_above(tc[sz(r)].child1);
-    }
+    // The topology that splits2tree_bl builds from the rows in their order,
+    // with the row that made each node.
+    work.builder_.build(work.order_, work.bits_, tc, work.step_row_);
+    lengths_from_rows(n, work.step_row_, x, tc);
 }
 
 void tree2dmat(int n, std::span<const double> D, std::span<utreec_join> tc, std::span<double> T, double minbl) {

@@ -70,7 +70,6 @@ private:
     std::vector<int> S_;                // (n-3) x n split rows
     std::vector<int> order_;            // 0 .. n-4
     std::vector<std::uint64_t> bits_;   // the split rows as bit sets
-    std::vector<std::uint64_t> below_;  // (2n-1) x words: taxa below each node
     std::vector<int> step_row_;         // split row of node n+i
     SplitTreeBuilder builder_;
 };

@@ -11,11 +11,6 @@ namespace {
 
 std::size_t sz(int v) { return static_cast<std::size_t>(v); }
 
-// A pivot that keeps less than this share of its diagonal has lost too many
-// digits to cancellation: the squared condition of the Gram matrix would show
-// in the lengths, so such problems go to the full system instead.
-constexpr double kPivotShare = 1e-8;
-
 }  // namespace
 
 NormalFitWork::NormalFitWork(int m, int nb)
@@ -76,28 +71,10 @@ bool NormalFitWork::factor(std::span<const double> y, std::span<const double> A)
         lapack::gemv(true, m_, nb_, 1.0, A, m_, y, 0.0, aty_);
     }
 
-    // Cholesky G = R^T R in place on the upper triangle, column by column.
-    for (std::size_t j = 0; j < unb; ++j) {
-        for (std::size_t i = 0; i < j; ++i) {
-            double s = gram_[i + unb * j];
-            for (std::size_t k = 0; k < i; ++k) s -= gram_[k + unb * i] * gram_[k + unb * j];
-            gram_[i + unb * j] = s / gram_[i + unb * i];
-        }
-        const double diag = gram_[j + unb * j];
-        double d = diag;
-        for (std::size_t k = 0; k < j; ++k) d -= gram_[k + unb * j] * gram_[k + unb * j];
-        if (!(d > kPivotShare * diag) || !std::isfinite(d)) return false;
-        gram_[j + unb * j] = std::sqrt(d);
-    }
-    // Only R is read from here on: clear the lower triangle for NNLS.
-    for (std::size_t j = 0; j < unb; ++j)
-        for (std::size_t i = j + 1; i < unb; ++i) gram_[i + unb * j] = 0.0;
-    // R^T c = A^T y by forward substitution.
-    for (std::size_t j = 0; j < unb; ++j) {
-        double s = aty_[j];
-        for (std::size_t k = 0; k < j; ++k) s -= gram_[k + unb * j] * aty_[k];
-        aty_[j] = s / gram_[j + unb * j];
-    }
+    // In place: entry (i, j) of G is read just before R takes its place.
+    if (!normal_eq::cholesky_upper(unb, [&](std::size_t i, std::size_t j) { return gram_[i + unb * j]; }, gram_))
+        return false;
+    normal_eq::solve_upper_transposed(unb, gram_, aty_);
     return true;
 }
 
@@ -141,11 +118,7 @@ double ls_normal(int m, int nb, std::span<const double> y, std::span<const doubl
     SKV_ASSERT(m == work.m_ && nb == work.nb_);
     SKV_ASSERT(m >= nb && y.size() >= sz(m) && A.size() >= sz(m) * sz(nb) && x.size() >= sz(nb));
     const std::size_t unb = sz(nb);
-    std::span<const double> R;
-    const std::size_t ldr = unb;
-    if (work.factor(y, A)) {
-        R = work.gram_;
-    } else {
+    if (!work.factor(y, A)) {
         // Near-singular Gram matrix: Householder QR of A itself; w_ holds the scalars.
         const std::size_t um = sz(m);
         for (std::size_t i = 0; i < um * unb; ++i) work.full_[i] = A[i];
@@ -154,14 +127,8 @@ double ls_normal(int m, int nb, std::span<const double> y, std::span<const doubl
             for (std::size_t i = 0; i < unb; ++i) work.gram_[i + unb * j] = i <= j ? work.full_[i + um * j] : 0.0;
         lapack::orgqr(m, nb, nb, work.full_, m, work.w_);
         lapack::gemv(true, m, nb, 1.0, work.full_, m, y, 0.0, work.aty_);
-        R = work.gram_;
     }
-    // Back substitution R x = c.
-    for (std::size_t i = unb; i-- > 0;) {
-        double s = work.aty_[i];
-        for (std::size_t j = i + 1; j < unb; ++j) s -= R[i + ldr * j] * x[j];
-        x[i] = s / R[i + ldr * i];
-    }
+    normal_eq::solve_upper(unb, work.gram_, work.aty_, x);
     return work.rss_at(y, A, x);
 }
 

@@ -12,12 +12,64 @@
 // their non-zero entries; dense ones (the GLS matrix) go through BLAS.
 #pragma once
 
+#include <cmath>
+#include <cstddef>
 #include <span>
 #include <vector>
 
 #include "common.h"
 
 namespace skolvar {
+
+// The triangular steps of the normal-equations fits (nb x nb column-major).
+namespace normal_eq {
+
+// A pivot that keeps less than this share of its diagonal has lost too many
+// digits to cancellation: the squared condition of the Gram matrix would show
+// in the lengths, so such problems go to the full system instead.
+inline constexpr double kPivotShare = 1e-8;
+
+// Cholesky G = R^T R, column by column into the upper triangle of R, the
+// strict lower triangle cleared. gram(i, j), i <= j, gives an entry of G; it
+// may read R's own place (i, j), which is written only after that read.
+// Returns false (R then partly written) at an untrustworthy pivot.
+template <class Gram>
+bool cholesky_upper(std::size_t nb, Gram&& gram, std::span<double> R) {
+    for (std::size_t j = 0; j < nb; ++j) {
+        for (std::size_t i = 0; i < j; ++i) {
+            double s = gram(i, j);
+            for (std::size_t k = 0; k < i; ++k) s -= R[k + nb * i] * R[k + nb * j];
+            R[i + nb * j] = s / R[i + nb * i];
+        }
+        const double diag = gram(j, j);
+        double d = diag;
+        for (std::size_t k = 0; k < j; ++k) d -= R[k + nb * j] * R[k + nb * j];
+        if (!(d > kPivotShare * diag) || !std::isfinite(d)) return false;
+        R[j + nb * j] = std::sqrt(d);
+        for (std::size_t i = j + 1; i < nb; ++i) R[i + nb * j] = 0.0;
+    }
+    return true;
+}
+
+// Solves R^T c = b in place (b becomes c).
+inline void solve_upper_transposed(std::size_t nb, std::span<const double> R, std::span<double> b) {
+    for (std::size_t j = 0; j < nb; ++j) {
+        double s = b[j];
+        for (std::size_t k = 0; k < j; ++k) s -= R[k + nb * j] * b[k];
+        b[j] = s / R[j + nb * j];
+    }
+}
+
+// Solves R x = c.
+inline void solve_upper(std::size_t nb, std::span<const double> R, std::span<const double> c, std::span<double> x) {
+    for (std::size_t i = nb; i-- > 0;) {
+        double s = c[i];
+        for (std::size_t j = i + 1; j < nb; ++j) s -= R[i + nb * j] * x[j];
+        x[i] = s / R[i + nb * i];
+    }
+}
+
+}  // namespace normal_eq
 
 // Work space of the normal-equations fits, sized once for m rows and nb
 // columns; a fit through it allocates nothing (unless the Gram matrix is too

@@ -146,6 +146,11 @@ void splits2tree_bl(int n, int m, std::span<const int> sel, std::span<const int>
     SKV_ASSERT(bl.size() >= static_cast<std::size_t>(n + m));
     std::vector<int> step_row;
     build_topology(n, m, sel, pool, tc, step_row);
+    lengths_from_rows(n, step_row, bl, tc);
+}
+
+void lengths_from_rows(int n, std::span<const int> step_row, std::span<const double> bl, std::span<utreec_join> tc) {
+    SKV_ASSERT(step_row.size() >= static_cast<std::size_t>(n - 3) && tc.size() >= static_cast<std::size_t>(n - 1));
     auto length_above = [&](double id) {
         const int c = node_id(id);
         if (c < n) return bl[c];
@@ -173,11 +178,12 @@ SplitTreeBuilder::SplitTreeBuilder(int n)
       side_(words_) {}
 
 void SplitTreeBuilder::build(std::span<const int> sel, std::span<const std::uint64_t> pool_bits,
-                             std::span<utreec_join> tc) {
+                             std::span<utreec_join> tc, std::span<int> step_row) {
     const int n = n_;
     const std::size_t w = words_;
     SKV_ASSERT(sel.size() >= static_cast<std::size_t>(n - 3));
     SKV_ASSERT(tc.size() >= static_cast<std::size_t>(n - 1));
+    SKV_ASSERT(step_row.empty() || step_row.size() >= static_cast<std::size_t>(n - 3));
     for (int t = 0; t < n; ++t) cmap_[t] = t;
     std::fill(taken_.begin(), taken_.end(), 0);
     std::fill(reps_.begin(), reps_.end(), ~std::uint64_t{0});
@@ -199,6 +205,7 @@ void SplitTreeBuilder::build(std::span<const int> sel, std::span<const std::uint
         }
         SKV_ASSERT(found >= 0);
         taken_[found] = 1;
+        if (!step_row.empty()) step_row[i] = sel[found];
         for (std::size_t q = 0; q < w; ++q) side_[q] = (s == 2 ? row[q] : ~row[q]) & reps_[q];
         int picked[2];
         int np = 0;

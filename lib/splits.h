@@ -38,21 +38,35 @@ void final_joins(int n, std::span<const int> cmap, utreec_join& rec, utreec_join
 void splits2tree_nobp(int n, int m, std::span<const int> sel, std::span<const int> pool, std::span<utreec_join> tc);
 void splits2tree_bl(int n, int m, std::span<const int> sel, std::span<const int> pool, std::span<const double> bl,
                     std::span<utreec_join> tc);
+// Sets every length of the tree code from bl as splits2tree_bl does, given
+// the pool row whose split made each node n+i (n-3 entries).
+void lengths_from_rows(int n, std::span<const int> step_row, std::span<const double> bl, std::span<utreec_join> tc);
 
 // ---- Bit-set form, the hot path of the tree search ----
 // A split as ceil(n/64) words, taxon t at bit t%64 of word t/64; bits at n and
 // above are always 0.
 inline std::size_t split_words(int n) { return (static_cast<std::size_t>(n) + 63) / 64; }
+// Bit mixer (the MurmurHash3 finaliser) for hash tables keyed by splits.
+inline std::uint64_t mix_bits(std::uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
+    return h;
+}
 void split2bits(int n, std::span<const int> v, std::span<std::uint64_t> out);
 
 // Builds the same tree as splits2tree_nobp from the selected rows alone,
 // without scanning the rest of the pool: sel holds the n-3 pool indices in
 // ascending order, pool_bits the pool in bit-set form (split_words(n) words
-// per row). Scratch is kept so that a build allocates nothing.
+// per row). Scratch is kept so that a build allocates nothing. When step_row
+// is given (n-3 entries), entry i gets the pool row that made node n+i.
 class SplitTreeBuilder {
 public:
     explicit SplitTreeBuilder(int n);
-    void build(std::span<const int> sel, std::span<const std::uint64_t> pool_bits, std::span<utreec_join> tc);
+    void build(std::span<const int> sel, std::span<const std::uint64_t> pool_bits, std::span<utreec_join> tc,
+               std::span<int> step_row = {});
 
 private:
     int n_;

@@ -153,19 +153,10 @@ void sprtrees(int n, std::span<const int> tree_spl, std::vector<int>& pool, int&
 
 namespace {
 
-Word mix(Word h) {
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ULL;
-    h ^= h >> 33;
-    return h;
-}
-
 template <class T>
 Word hash_span(std::span<const T> v) {
     Word h = 0x9e3779b97f4a7c15ULL ^ v.size();
-    for (T x : v) h = mix(h ^ static_cast<Word>(x)) + 0x9e3779b97f4a7c15ULL;
+    for (T x : v) h = mix_bits(h ^ static_cast<Word>(x)) + 0x9e3779b97f4a7c15ULL;
     return h;
 }
 

@@ -1,8 +1,9 @@
-// Helpers shared by the split and search tests: random tree codes and
+// Helpers shared by the split, search and fit tests: random tree codes and
 // independent reference computations on them.
 #pragma once
 
 #include <algorithm>
+#include <numeric>
 #include <random>
 #include <set>
 #include <vector>
@@ -30,6 +31,30 @@ inline std::vector<utreec_join> random_tree(int n, std::mt19937& rng) {
         clusters[std::min(a, b)] = n + k;
     }
     tc[n - 2].bl1 = 0.0;
+    return tc;
+}
+
+// A random tree code: n-2 joins of random clusters, then the root joins the
+// last two (its child1 is then node 2n-3); each record's lengths are two
+// calls of length(), drawn after its pair.
+template <class Length>
+std::vector<utreec_join> random_joins(int n, std::mt19937& gen, Length&& length) {
+    std::vector<int> open(static_cast<std::size_t>(n));
+    std::iota(open.begin(), open.end(), 0);
+    std::vector<utreec_join> tc;
+    for (int k = 0; k < n - 1; ++k) {
+        int a = 0, b = 1;
+        if (k < n - 2) {
+            a = std::uniform_int_distribution<int>(0, static_cast<int>(open.size()) - 1)(gen);
+            do b = std::uniform_int_distribution<int>(0, static_cast<int>(open.size()) - 1)(gen);
+            while (b == a);
+        }
+        const int c0 = std::min(open[a], open[b]), c1 = std::max(open[a], open[b]);
+        tc.push_back({double(c0), double(c1), length(), length()});
+        open.erase(open.begin() + std::max(a, b));
+        open.erase(open.begin() + std::min(a, b));
+        open.push_back(n + k);
+    }
     return tc;
 }
 

@@ -9,6 +9,7 @@
 #include "glsfit.h"
 #include "lapack.h"
 #include "lsq.h"
+#include "split_test_util.h"
 
 using namespace skolvar;
 
@@ -16,26 +17,10 @@ namespace {
 
 std::size_t sz(int v) { return static_cast<std::size_t>(v); }
 
-// Random rooted tree code: joins of random clusters, the root joining the
-// last two (its child1 then node 2n-3); lengths in (0.01, 0.3).
+// A random rooted tree code, lengths in (0.01, 0.3) and the root's bl1 0.
 std::vector<utreec_join> random_tree(int n, std::mt19937& gen) {
-    std::vector<int> open(sz(n));
-    std::iota(open.begin(), open.end(), 0);
     std::uniform_real_distribution<double> len(0.01, 0.3);
-    std::vector<utreec_join> tc;
-    for (int k = 0; k < n - 1; ++k) {
-        int a = 0, b = 1;
-        if (k < n - 2) {
-            a = std::uniform_int_distribution<int>(0, static_cast<int>(open.size()) - 1)(gen);
-            do b = std::uniform_int_distribution<int>(0, static_cast<int>(open.size()) - 1)(gen);
-            while (b == a);
-        }
-        const int c0 = std::min(open[sz(a)], open[sz(b)]), c1 = std::max(open[sz(a)], open[sz(b)]);
-        tc.push_back({double(c0), double(c1), len(gen), len(gen)});
-        open.erase(open.begin() + std::max(a, b));
-        open.erase(open.begin() + std::min(a, b));
-        open.push_back(n + k);
-    }
+    auto tc = testutil::random_joins(n, gen, [&] { return len(gen); });
     tc.back().bl1 = 0.0;
     return tc;
 }

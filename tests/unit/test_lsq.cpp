@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lsq.h"
+#include "split_test_util.h"
 
 using namespace skolvar;
 
@@ -15,27 +16,10 @@ namespace {
 int npairs(int n) { return n * (n - 1) / 2; }
 int nbranch(int n) { return 2 * n - 3; }
 
-// A random rooted tree code on n taxa with positive lengths: n-2 random joins
-// of the clusters left, then the root joins the last two.
+// A random rooted tree code on n taxa with lengths in (0.05, 1).
 std::vector<utreec_join> random_tree(int n, std::mt19937& gen) {
     std::uniform_real_distribution<double> len(0.05, 1.0);
-    std::vector<int> open(static_cast<std::size_t>(n));
-    std::iota(open.begin(), open.end(), 0);
-    std::vector<utreec_join> tc;
-    for (int k = 0; k < n - 1; ++k) {
-        int a = 0, b = 1;
-        if (k < n - 2) {
-            a = std::uniform_int_distribution<int>(0, static_cast<int>(open.size()) - 1)(gen);
-            do b = std::uniform_int_distribution<int>(0, static_cast<int>(open.size()) - 1)(gen);
-            while (b == a);
-        }
-        const int c0 = std::min(open[a], open[b]), c1 = std::max(open[a], open[b]);
-        tc.push_back({double(c0), double(c1), len(gen), len(gen)});
-        open.erase(open.begin() + std::max(a, b));
-        open.erase(open.begin() + std::min(a, b));
-        open.push_back(n + k);
-    }
-    return tc;
+    return testutil::random_joins(n, gen, [&] { return len(gen); });
 }
 
 // Parent and length of the edge above every node (root excluded).

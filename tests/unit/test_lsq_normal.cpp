@@ -8,31 +8,15 @@
 
 #include "lsq.h"
 #include "lsq_normal.h"
+#include "split_test_util.h"
 
 using namespace skolvar;
 
 namespace {
 
-// A random rooted tree code on n taxa: random joins of the clusters left, the
-// root joining the last two (its child1 then the newest node, 2n-3).
+// A random rooted tree code on n taxa, every length 0.1.
 std::vector<utreec_join> random_topology(int n, std::mt19937& gen) {
-    std::vector<int> open(static_cast<std::size_t>(n));
-    std::iota(open.begin(), open.end(), 0);
-    std::vector<utreec_join> tc;
-    for (int k = 0; k < n - 1; ++k) {
-        int a = 0, b = 1;
-        if (k < n - 2) {
-            a = std::uniform_int_distribution<int>(0, static_cast<int>(open.size()) - 1)(gen);
-            do b = std::uniform_int_distribution<int>(0, static_cast<int>(open.size()) - 1)(gen);
-            while (b == a);
-        }
-        const int c0 = std::min(open[a], open[b]), c1 = std::max(open[a], open[b]);
-        tc.push_back({double(c0), double(c1), 0.1, 0.1});
-        open.erase(open.begin() + std::max(a, b));
-        open.erase(open.begin() + std::min(a, b));
-        open.push_back(n + k);
-    }
-    return tc;
+    return testutil::random_joins(n, gen, [] { return 0.1; });
 }
 
 struct Problem {
