@@ -238,6 +238,36 @@ TEST(Spr, FindsTargetFromAnyStart) {
         }
 }
 
+// Exactly additive distances of a known tree: the search driven by the plain
+// non-negative least-squares fit, as the search programs drive it, reaches that
+// tree with residual 0 and its own path lengths from random start trees.
+TEST(Spr, FindsTheTreeOfAdditiveDistancesFromAnyStart) {
+    std::mt19937 rng(21);
+    for (int n : {5, 7, 9, 12})
+        for (int rep = 0; rep < 3; ++rep) {
+            const Tree target = random_tree(n, rng);
+            const std::vector<double> D = path_lengths(n, target);
+            const int P = n * (n - 1) / 2, B = 2 * n - 3;
+            std::vector<double> y(P), yw(P), Xd(static_cast<std::size_t>(P) * B), bl(B);
+            std::vector<int> X(static_cast<std::size_t>(P) * B);
+            gety(n, D, y);
+            const StatFn stat = [&](int, Tree& tc) {
+                create_Xmat(n, tc, X);
+                std::copy(X.begin(), X.end(), Xd.begin());
+                yw = y;
+                const double rss = gls_eig_opt(P, B, yw, Xd, bl);
+                Xb2utreec(n, X, bl, tc);
+                return rss;
+            };
+            const SearchRun run = run_search(n, random_tree(n, rng), stat, 1, 1);
+            ASSERT_EQ(run.best.size(), 1u);
+            EXPECT_LT(run.best_stats[0], 1e-20) << n << " " << rep;
+            EXPECT_EQ(split_set(n, run.best[0]), split_set(n, target)) << n << " " << rep;
+            const std::vector<double> found = path_lengths(n, run.best[0]);
+            for (std::size_t k = 0; k < D.size(); ++k) EXPECT_NEAR(found[k], D[k], 1e-9) << n << " " << k;
+        }
+}
+
 TEST(Spr, SecondSearchStartsClean) {
     std::mt19937 rng(13);
     const int n = 8;
