@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cov_test_util.h"
 #include "covariance.h"
 #include "covfile.h"
 #include "eigen.h"
@@ -53,14 +54,7 @@ std::vector<TaxonName> names_of(std::initializer_list<const char*> labels) {
 
 // What the distance stage leaves per pair, made here from codes and given
 // distances (the blocks are taken at those distances).
-struct Data {
-    int n = 0, L = 0;
-    SubstModel model;
-    std::vector<int> codes, pair_sites, pair_counts;
-    std::vector<double> dmat, pmat, dpmat, d2pmat;
-    std::vector<TaxonName> names;
-    int npairs() const { return n * (n - 1) / 2; }
-};
+using Data = testutil::CovData;
 
 Data make_data(const SubstModel& model, int n, int L, std::vector<int> codes, std::vector<double> dmat) {
     Data d;
@@ -69,22 +63,7 @@ Data make_data(const SubstModel& model, int n, int L, std::vector<int> codes, st
     d.model = model;
     d.codes = std::move(codes);
     d.dmat = std::move(dmat);
-    const int P = d.npairs(), K = model.nrate();
-    d.pair_sites.resize(P);
-    d.pair_counts.resize(16 * P);
-    d.pmat.resize(16 * K * P);
-    d.dpmat.resize(16 * K * P);
-    d.d2pmat.resize(16 * K * P);
-    for (int i = 0, p = 0; i < n; ++i)
-        for (int j = i + 1; j < n; ++j, ++p) {
-            d.pair_sites[p] = pchar_freqi(4, L, std::span<const int>(d.codes).subspan(i * L, L),
-                                          std::span<const int>(d.codes).subspan(j * L, L),
-                                          std::span<int>(d.pair_counts).subspan(16 * p, 16));
-            const std::array<utreec_join, 1> tc = {utreec_join{0, 1, d.dmat[i * n + j], 0}};
-            transm_rate(model, 2, tc, 2, std::span<double>(d.pmat).subspan(16 * K * p, 16 * K),
-                        std::span<double>(d.dpmat).subspan(16 * K * p, 16 * K),
-                        std::span<double>(d.d2pmat).subspan(16 * K * p, 16 * K));
-        }
+    testutil::fill_pair_tables(d);
     for (int t = 0; t < n; ++t) d.names.push_back(names_of({(std::string("T") += std::to_string(t)).c_str()})[0]);
     return d;
 }
@@ -440,7 +419,7 @@ namespace {
 // Any number of states: random codes with about one gap in eight, the pair
 // tables at the given distances.
 Data any_data(const SubstModel& model, int n, int L, std::vector<double> dmat, unsigned seed) {
-    const int a = model.nchar, a2 = a * a, K = model.nrate();
+    const int a = model.nchar;
     std::mt19937 rng(seed);
     Data d;
     d.n = n;
@@ -449,21 +428,7 @@ Data any_data(const SubstModel& model, int n, int L, std::vector<double> dmat, u
     d.codes.resize(static_cast<std::size_t>(n) * L);
     for (auto& c : d.codes) c = (rng() % 8 == 0) ? a : static_cast<int>(rng() % a);
     d.dmat = std::move(dmat);
-    const int P = d.npairs();
-    d.pair_sites.resize(P);
-    d.pair_counts.resize(static_cast<std::size_t>(a2) * P);
-    d.pmat.resize(static_cast<std::size_t>(a2) * K * P);
-    d.dpmat.resize(d.pmat.size());
-    for (int i = 0, p = 0; i < n; ++i)
-        for (int j = i + 1; j < n; ++j, ++p) {
-            d.pair_sites[p] = pchar_freqi(a, L, std::span<const int>(d.codes).subspan(i * L, L),
-                                          std::span<const int>(d.codes).subspan(j * L, L),
-                                          std::span<int>(d.pair_counts).subspan(a2 * p, a2));
-            const std::array<utreec_join, 1> tc = {utreec_join{0, 1, d.dmat[i * n + j], 0}};
-            double d2 = 0.0;
-            transm_rate(model, 2, tc, 1, std::span<double>(d.pmat).subspan(a2 * K * p, a2 * K),
-                        std::span<double>(d.dpmat).subspan(a2 * K * p, a2 * K), std::span<double>(&d2, 1));
-        }
+    testutil::fill_pair_tables(d);
     for (int t = 0; t < n; ++t) d.names.push_back(names_of({(std::string("T") += std::to_string(t)).c_str()})[0]);
     return d;
 }

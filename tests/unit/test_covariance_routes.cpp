@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cov_test_util.h"
 #include "covariance.h"
 #include "models.h"
 #include "seqio.h"
@@ -16,17 +17,10 @@ using namespace skolvar;
 
 namespace {
 
-struct RData {
-    int n = 0, L = 0;
-    SubstModel model;
-    std::vector<int> codes, pair_sites, pair_counts;
-    std::vector<double> dmat, pmat, dpmat;
-    std::vector<TaxonName> names;
-    int npairs() const { return n * (n - 1) / 2; }
-};
+using RData = testutil::CovData;
 
 RData rdata(const SubstModel& model, int n, int L, std::vector<double> dmat, unsigned seed, int gap_in) {
-    const int a = model.nchar, a2 = a * a, K = model.nrate();
+    const int a = model.nchar;
     std::mt19937 rng(seed);
     RData d;
     d.n = n;
@@ -35,21 +29,7 @@ RData rdata(const SubstModel& model, int n, int L, std::vector<double> dmat, uns
     d.codes.resize(static_cast<std::size_t>(n) * L);
     for (auto& c : d.codes) c = (gap_in > 0 && rng() % gap_in == 0) ? a + 1 : static_cast<int>(rng() % a);
     d.dmat = std::move(dmat);
-    const int P = d.npairs();
-    d.pair_sites.resize(P);
-    d.pair_counts.resize(static_cast<std::size_t>(a2) * P);
-    d.pmat.resize(static_cast<std::size_t>(a2) * K * P);
-    d.dpmat.resize(d.pmat.size());
-    for (int i = 0, p = 0; i < n; ++i)
-        for (int j = i + 1; j < n; ++j, ++p) {
-            d.pair_sites[p] = pchar_freqi(a, L, std::span<const int>(d.codes).subspan(i * L, L),
-                                          std::span<const int>(d.codes).subspan(j * L, L),
-                                          std::span<int>(d.pair_counts).subspan(a2 * p, a2));
-            const std::array<utreec_join, 1> tc = {utreec_join{0, 1, d.dmat[i * n + j], 0}};
-            double d2 = 0.0;
-            transm_rate(model, 2, tc, 1, std::span<double>(d.pmat).subspan(a2 * K * p, a2 * K),
-                        std::span<double>(d.dpmat).subspan(a2 * K * p, a2 * K), std::span<double>(&d2, 1));
-        }
+    testutil::fill_pair_tables(d);
     for (int t = 0; t < n; ++t) {
         TaxonName nm{};
         std::fill_n(nm.begin(), 10, ' ');
