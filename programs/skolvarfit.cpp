@@ -56,8 +56,9 @@ int run(int argc, char** argv) {
     if (probwt != 2) {
         if (p.covfile) {
             read_covfile(p.covfile.get(), p.covfile_path, P, dcov);
+            // Decomposed as covmldistf decomposes a computed one, so both give the same lines.
             std::copy(dcov.begin(), dcov.end(), dcov_eigvec.begin());
-            eigen_sym_lapack(dcov_eigvec, P, dcov_eigval, eig_work);
+            eigen_sym_fast(dcov_eigvec, P, dcov_eigval);
         } else {
             covmldistf(model.nchar, rs.L, n, d.seq_codes, pd.pair_counts, pd.pair_sites, model, pd.pair_pmat,
                        pd.pair_dpmat, pd.pair_d2pmat, pd.dmat, probwt, p.covtree.get(), d.taxon_names, dcov,

@@ -2,9 +2,10 @@
 # Installs the build tools and libraries that are missing (Debian); does
 # nothing when everything is there already.
 set -euo pipefail
-# libopenblas0-serial is an optimised single-threaded BLAS/LAPACK that takes the
-# place of the reference libraries at run time (Debian alternatives).
-pkgs=(g++ cmake make liblapack-dev libblas-dev libopenblas0-serial libgtest-dev)
+# libopenblas0-openmp is an optimised BLAS/LAPACK on OpenMP threads (the
+# threads of the programs' own loops) that takes the place of the reference
+# libraries at run time (Debian alternatives).
+pkgs=(g++ cmake make liblapack-dev libblas-dev libopenblas0-openmp libgtest-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
