@@ -4,11 +4,13 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <queue>
 
 #include "splits.h"
 #include "stats.h"
+#include "threads.h"
 #include "treecode.h"
 
 namespace skolvar {
@@ -18,6 +20,7 @@ namespace {
 using Word = std::uint64_t;
 
 std::size_t at(int row, int width) { return static_cast<std::size_t>(row) * static_cast<std::size_t>(width); }
+std::size_t uz(int v) { return static_cast<std::size_t>(v); }
 
 }  // namespace
 
@@ -251,6 +254,7 @@ struct SprSearch::spr_state {
     IndexTable evaluated;     // rows 0..ctree
 
     int ctree = 0;
+    long improvements = 0;
     double fopt = 0.0;
     int opt_tree = 0;
     int ntrees_avail = 0;
@@ -425,6 +429,20 @@ void SprSearch::spr_state::neighbourhood(int row) {
 
 void SprSearch::spr_state::build(int row, std::span<utreec_join> tc) const { builder->build(tree_row(row), usplits, tc); }
 
+int SprSearch::upcoming(int count, std::span<utreec_join> block) const {
+    if (!st_ || st_->initialize) return 0;
+    const spr_state& s = *st_;
+    const std::size_t nrec = static_cast<std::size_t>(s.n - 1);
+    const int k = std::max(0, std::min(count, s.ntrees_avail - s.ctree - 1));
+    SKV_ASSERT(block.size() >= static_cast<std::size_t>(k) * nrec);
+    for (int i = 0; i < k; ++i) s.build(s.ctree + 1 + i, block.subspan(static_cast<std::size_t>(i) * nrec, nrec));
+    return k;
+}
+
+long SprSearch::improvements() const { return st_ ? st_->improvements : 0; }
+
+double SprSearch::best_stat() const { return st_ ? st_->fopt : 0.0; }
+
 SprSearch::SprSearch() : st_(std::make_unique<spr_state>()) {}
 SprSearch::~SprSearch() = default;
 SprSearch::SprSearch(SprSearch&&) noexcept = default;
@@ -458,6 +476,7 @@ int SprSearch::spr_search(int n, int nout, int keep_bl, std::span<utreec_join> t
         // non-finite one is not, so the search then stops after the start.
         if (s.ctree == 0) s.fopt = std::isfinite(stat) ? std::numeric_limits<double>::infinity() : stat;
         if (s.fopt > stat) {  // false for NaN
+            ++s.improvements;
             s.opt_tree = s.ctree;
             s.fopt = stat;
             s.ntrees_avail = s.ctree + 1;
@@ -509,6 +528,60 @@ int SprSearch::spr_search(int n, int nout, int keep_bl, std::span<utreec_join> t
     }
     *st_ = spr_state{};
     return count;
+}
+
+int spr_run(int n, int ntrees, std::vector<utreec_join>& tree_block, std::vector<double>& stats, int nslots,
+            const SprFit& fit, const std::function<void(const SprSearch&, int)>& report) {
+    SKV_ASSERT(nslots >= 1);
+    const std::size_t nrec = uz(n - 1);
+    SprSearch search;
+    const int keep_bl = 1;
+    int done = 0;
+    // -1 while the search runs, 0 once it is used up (the next call is the
+    // output call), 1 after the output call.
+    int phase = -1;
+    stats.assign(1, 0.0);
+    // The block: the tree now handed out, then the candidates after it.
+    std::vector<utreec_join> block(uz(nslots) * nrec);
+    std::vector<double> block_stats(uz(nslots));
+    std::vector<std::exception_ptr> block_errors(uz(nslots));
+    int evaluated = 0;
+    while (phase <= 0) {
+        int count = search.spr_search(n, ntrees, keep_bl, tree_block, stats, done);
+        while (done == 0) {
+            std::copy_n(tree_block.begin(), nrec, block.begin());
+            const int k = 1 + search.upcoming(nslots - 1, std::span(block).subspan(nrec));
+            threads::parallel_for_slots(k, nslots, [&](std::ptrdiff_t i, int slot) {
+                block_errors[uz(i)] = nullptr;
+                try {
+                    block_stats[uz(i)] = fit(std::span(block).subspan(uz(i) * nrec, nrec), slot);
+                } catch (...) {
+                    block_errors[uz(i)] = std::current_exception();
+                }
+            });
+            // Hand the results over in order, up to the first improvement:
+            // the candidates after it belong to a neighbourhood now dropped.
+            const long before = search.improvements();
+            for (int i = 0; i < k && done == 0; ++i) {
+                if (block_errors[uz(i)]) std::rethrow_exception(block_errors[uz(i)]);
+                std::copy_n(block.begin() + static_cast<std::ptrdiff_t>(uz(i) * nrec), nrec, tree_block.begin());
+                stats[0] = block_stats[uz(i)];
+                count = search.spr_search(n, ntrees, keep_bl, tree_block, stats, done);
+                ++evaluated;
+                if (search.improvements() != before) break;
+            }
+            if (report) report(search, evaluated);
+        }
+        if (phase < 0) {
+            if (ntrees == -1 || ntrees > count) ntrees = count;
+            if (ntrees > 0) {
+                tree_block.resize(uz(ntrees) * nrec);
+                stats.resize(uz(ntrees));
+            }
+        }
+        ++phase;
+    }
+    return std::max(ntrees, 0);
 }
 
 }  // namespace skolvar

@@ -6,6 +6,7 @@
 // is the terminal edge of taxon t, edge n+m the split tree_spl[m].
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -65,9 +66,40 @@ public:
     int spr_search(int n, int nout, int keep_bl, std::span<utreec_join> tree_block, std::span<double> stat_block,
                    int& done);
 
+    // For callers that evaluate several candidates at once. While the search
+    // runs: the trees that the next evaluation calls would hand out if none of
+    // them improved on the best, at most `count` of them (fewer when the
+    // candidates run out), built into block (n-1 records each) exactly as
+    // those calls build them. Returns their number; the search is unchanged.
+    int upcoming(int count, std::span<utreec_join> block) const;
+    // Improvements so far: it changes exactly when an evaluation call replaces
+    // the candidates still to be tried (the start tree counts as the first).
+    long improvements() const;
+    // The best statistic so far (meaningful after the first evaluation call).
+    double best_stat() const;
+
 private:
     struct spr_state;
     std::unique_ptr<spr_state> st_;
 };
+
+// fit(tc, slot) fits the candidate tc, writes its fitted lengths back into it
+// and returns its statistic. Calls with different slots (0 .. nslots-1) run
+// at the same time on different threads; a slot names the caller's own
+// workspace for one thread, never used by two calls at once.
+using SprFit = std::function<double(std::span<utreec_join>, int)>;
+
+// The caller's loop of the search, keeping fitted lengths: from the start tree
+// in tree_block (n-1 records), up to nslots candidates are fitted at once, in
+// blocks taken in candidate order; their statistics are handed to the search
+// in that order, so it takes the same first improvement and visits exactly
+// the trees of a loop that fits one candidate at a time (the rest of a block
+// is dropped, a fault of its fits too). report(search, evaluated) is called
+// after each block. On return tree_block and stats hold the best trees, best
+// first, and the result is their number: nout of them, or every tree
+// evaluated when nout is -1 or above that number, none when nout is 0 or
+// below -1 (the search still runs).
+int spr_run(int n, int nout, std::vector<utreec_join>& tree_block, std::vector<double>& stats, int nslots,
+            const SprFit& fit, const std::function<void(const SprSearch&, int)>& report = {});
 
 }  // namespace skolvar

@@ -12,6 +12,7 @@
 #include "lsq_normal.h"
 #include "rng.h"
 #include "run_fit.h"
+#include "run_progress.h"
 #include "run_start.h"
 #include "sim.h"
 
@@ -33,8 +34,10 @@ void check_settings(const CtlParams& p) {
 }
 
 int run(int argc, char** argv) {
+    Progress progress("brantock");
     RunStart rs = start_run(argc, argv, Program::brantock);
     check_settings(rs.ctl);
+    progress.stage("distances");
     RunData d = read_run_data(rs, Program::brantock);
     const CtlParams& p = rs.ctl;
     const int n = rs.n, P = rs.npairs, B = rs.nbranch, ntrees = p.ntrees;
@@ -60,6 +63,7 @@ int run(int argc, char** argv) {
                pd.pair_dpmat, p.probwt, dvar, d.taxon_names);
 
     if (p.simwt != 2) {
+        progress.stage("covariance of the distances");
         if (p.covfile) {
             read_covfile(p.covfile.get(), p.covfile_path, P, dcov);
         } else {
@@ -73,10 +77,12 @@ int run(int argc, char** argv) {
     standard_deviations(dvar, sd);
     weighted_distances(n, pd.dmat, sd, yvec);
 
+    if (p.simwt != 2 && pvalue) progress.stage("simulated draws");
     if (p.simwt != 2 && pvalue) getyb(stream, P, kNsim, dvar, dcov, ysim);
 
     for (int i = 0; i < ntrees; ++i) {
         const std::string_view text = d.tree_text(i);
+        progress.stage("tree " + std::to_string(i + 1) + " of " + std::to_string(ntrees));
         if (p.simwt == 2 && pvalue) {
             treecsnl(n, text, d.taxon_names, utreec, 1);
             tree_covariance(rs, d, utreec, tree_dmat, dcov);
@@ -97,6 +103,7 @@ int run(int argc, char** argv) {
                 wlssimp_full(kNsim, P, B, fitvals[sz(i)], ysim, Qmat);
     }
 
+    progress.clear();
     if (ntrees > 0) dorder(ntrees, fitvals, tree_order);
     std::string tree_buf;
     for (int k = 0; k < ntrees; ++k) {

@@ -11,6 +11,7 @@
 #include "run_fit.h"
 #include "run_search.h"
 #include "run_start.h"
+#include "threads.h"
 
 namespace skolvar {
 namespace {
@@ -24,8 +25,10 @@ void check_settings(const CtlParams& p) {
 }
 
 int run(int argc, char** argv) {
+    Progress progress("brantockfit");
     RunStart rs = start_run(argc, argv, Program::brantockfit);
     check_settings(rs.ctl);
+    progress.stage("distances");
     RunData d = read_run_data(rs, Program::brantockfit);
     const CtlParams& p = rs.ctl;
     const int n = rs.n, P = rs.npairs, B = rs.nbranch, neig = rs.neig;
@@ -33,14 +36,7 @@ int run(int argc, char** argv) {
     SubstModel& model = d.model;
     PairData& pd = d.pairs;
 
-    std::vector<double> dvar(sz(P), 1.0), yvec(sz(P)), Xscal(sz(P) * sz(B)), node_bl(sz(B));
-    std::vector<double> tree_dmat(sz(n) * sz(n)), sd(sz(P));
-    std::vector<int> Xmat(sz(P) * sz(B));
-    std::vector<int> member(sz(B) * sz(n));
-    XbWork xb_work(n);
-    // Both fits run on the normal equations through one work space, so a
-    // candidate's fit allocates nothing and costs little beyond nbranch^2.
-    NormalFitWork fit_work(P, B);
+    std::vector<double> dvar(sz(P), 1.0), yvec(sz(P)), sd(sz(P));
 
     // Below 0: every variance stays 1, the plain unweighted fit.
     if (probwt >= 0 && probwt != 2)
@@ -54,22 +50,45 @@ int run(int argc, char** argv) {
     standard_deviations(dvar, sd);
     weighted_distances(n, pd.dmat, sd, yvec);
 
-    const auto fit = [&](std::span<utreec_join> tc) {
+    // What one candidate's fit works in, one for each thread that fits
+    // candidates. Both fits run on the normal equations, so a fit allocates
+    // nothing and costs little beyond nbranch^2.
+    struct Slot {
+        Slot(int n_, int P_, int B_)
+            : dvar(sz(P_)), sd(sz(P_)), yvec(sz(P_)), Xscal(sz(P_) * sz(B_)), node_bl(sz(B_)),
+              tree_dmat(sz(n_) * sz(n_)), Xmat(sz(P_) * sz(B_)), member(sz(B_) * sz(n_)), xb_work(n_),
+              fit_work(P_, B_) {}
+        std::vector<double> dvar, sd, yvec, Xscal, node_bl, tree_dmat;
+        std::vector<int> Xmat, member;
+        XbWork xb_work;
+        NormalFitWork fit_work;
+    };
+    std::vector<Slot> slots;
+    const int nslots = threads::slots_for(0);
+    slots.reserve(sz(nslots));
+    for (int k = 0; k < nslots; ++k) slots.emplace_back(n, P, B);
+
+    const auto fit = [&](std::span<utreec_join> tc, int slot) {
+        Slot& w = slots[sz(slot)];
+        std::span<const double> sdv = sd, y = yvec;
         if (probwt == 2) {
             // This candidate's own variances, at its least-squares path lengths.
-            tree_path_lengths(n, pd.dmat, tc, tree_dmat);
-            varmldistf_tree(model.nchar, n, pd.pair_counts, pd.pair_sites, model, tree_dmat, dvar, d.taxon_names);
-            standard_deviations(dvar, sd);
-            weighted_distances(n, pd.dmat, sd, yvec);
+            tree_path_lengths(n, pd.dmat, tc, w.tree_dmat);
+            varmldistf_tree(model.nchar, n, pd.pair_counts, pd.pair_sites, model, w.tree_dmat, w.dvar, d.taxon_names);
+            standard_deviations(w.dvar, w.sd);
+            weighted_distances(n, pd.dmat, w.sd, w.yvec);
+            sdv = w.sd;
+            y = w.yvec;
         }
-        create_Xmat(n, tc, Xmat, member);
-        weighted_design(B, Xmat, sd, Xscal);
-        const double stat = p.nneg == 1 ? nnls_normal(P, B, yvec, Xscal, node_bl, fit_work)
-                                        : ls_normal(P, B, yvec, Xscal, node_bl, fit_work);
-        Xb2utreec(n, Xmat, node_bl, tc, xb_work);
+        create_Xmat(n, tc, w.Xmat, w.member);
+        weighted_design(B, w.Xmat, sdv, w.Xscal);
+        const double stat = p.nneg == 1 ? nnls_normal(P, B, y, w.Xscal, w.node_bl, w.fit_work)
+                                        : ls_normal(P, B, y, w.Xscal, w.node_bl, w.fit_work);
+        Xb2utreec(n, w.Xmat, w.node_bl, tc, w.xb_work);
         return stat;
     };
-    const int count = run_search(n, p.ntrees, trees, stats, fit);
+    const int count = run_search(n, p.ntrees, trees, stats, nslots, fit, progress);
+    progress.clear();
     print_search_results(n, count, neig - B, trees, stats, d.taxon_names);
     return 0;
 }

@@ -4,10 +4,17 @@
 #include <cstdio>
 #include <string>
 
+
 namespace skolvar {
 
 namespace {
 std::size_t sz(int v) { return static_cast<std::size_t>(v); }
+
+std::string format_stat(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%f", v);
+    return buf;
+}
 }  // namespace
 
 void search_start_tree(RunData& d, int n, std::span<utreec_join> tc) {
@@ -19,31 +26,12 @@ void search_start_tree(RunData& d, int n, std::span<utreec_join> tc) {
     nju(n, copy, tc);
 }
 
-int run_search(int n, int ntrees, std::vector<utreec_join>& tree_block, std::vector<double>& stats,
-               const std::function<double(std::span<utreec_join>)>& fit) {
-    SprSearch search;
-    const int keep_bl = 1;
-    int done = 0;
-    // -1 while the search runs, 0 once it is used up (the next call is the
-    // output call), 1 after the output call.
-    int phase = -1;
-    stats.assign(1, 0.0);
-    while (phase <= 0) {
-        const int count = search.spr_search(n, ntrees, keep_bl, tree_block, stats, done);
-        if (done == 0) {
-            stats[0] = fit(std::span(tree_block).first(sz(n - 1)));
-            continue;
-        }
-        if (phase < 0) {
-            if (ntrees == -1 || ntrees > count) ntrees = count;
-            if (ntrees > 0) {
-                tree_block.resize(sz(ntrees) * sz(n - 1));
-                stats.resize(sz(ntrees));
-            }
-        }
-        ++phase;
-    }
-    return std::max(ntrees, 0);
+int run_search(int n, int ntrees, std::vector<utreec_join>& tree_block, std::vector<double>& stats, int nslots,
+               const SprFit& fit, Progress& progress) {
+    return spr_run(n, ntrees, tree_block, stats, nslots, fit, [&progress](const SprSearch& search, int evaluated) {
+        progress.stage("search round " + std::to_string(search.improvements()) + ", " + std::to_string(evaluated) +
+                       " trees evaluated, best statistic " + format_stat(search.best_stat()));
+    });
 }
 
 void print_search_results(int n, int count, int df, std::span<const utreec_join> trees,

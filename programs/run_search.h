@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "run_progress.h"
 #include "run_start.h"
 
 namespace skolvar {
@@ -16,14 +17,10 @@ namespace skolvar {
 // left for the fits).
 void search_start_tree(RunData& d, int n, std::span<utreec_join> tc);
 
-// Runs the search from the start tree in tree_block (n-1 records). fit(tc)
-// fits the candidate tc, writes its fitted lengths back into it and returns
-// its statistic. On return tree_block and stats hold the best trees, best
-// first, and the result is their number: ntrees of them, or every tree
-// evaluated when ntrees is -1 or above that number, none when ntrees is 0 or
-// below -1 (the search still runs).
-int run_search(int n, int ntrees, std::vector<utreec_join>& tree_block, std::vector<double>& stats,
-               const std::function<double(std::span<utreec_join>)>& fit);
+// The search loop with the program's fit (see spr_run), reporting its
+// progress on the status line.
+int run_search(int n, int ntrees, std::vector<utreec_join>& tree_block, std::vector<double>& stats, int nslots,
+               const SprFit& fit, Progress& progress);
 
 // One line per tree: "%f %f " (statistic and chi-square p-value with df
 // degrees of freedom), "%s " (the Newick text) and a line end.

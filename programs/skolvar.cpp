@@ -8,6 +8,7 @@
 #include "covariance.h"
 #include "lapack.h"
 #include "run_fit.h"
+#include "run_progress.h"
 #include "run_start.h"
 
 namespace skolvar {
@@ -25,8 +26,10 @@ void check_settings(const RunStart& rs) {
 }
 
 int run(int argc, char** argv) {
+    Progress progress("skolvar");
     RunStart rs = start_run(argc, argv, Program::skolvar);
     check_settings(rs);
+    progress.stage("distances");
     RunData d = read_run_data(rs, Program::skolvar);
     const CtlParams& p = rs.ctl;
     const int n = rs.n, P = rs.npairs, B = rs.nbranch, neig = rs.neig, ntrees = p.ntrees;
@@ -47,6 +50,7 @@ int run(int argc, char** argv) {
     std::vector<int> tree_order(sz(ntrees));
 
     if (probwt != 2) {
+        progress.stage("covariance of the distances");
         covmldistf(model.nchar, rs.L, n, d.seq_codes, pd.pair_counts, pd.pair_sites, model, pd.pair_pmat,
                    pd.pair_dpmat, pd.pair_d2pmat, pd.dmat, probwt, p.covtree.get(), d.taxon_names, dcov, dcov_eigvec,
                    dcov_eigval);
@@ -64,6 +68,7 @@ int run(int argc, char** argv) {
 
     for (int i = 0; i < ntrees; ++i) {
         const std::string_view text = d.tree_text(i);
+        progress.stage("tree " + std::to_string(i + 1) + " of " + std::to_string(ntrees));
         if (probwt == 2) {
             treecsnl(n, text, d.taxon_names, utreec, 1);
             tree_covariance(rs, d, utreec, tree_dmat, dcov);
@@ -86,6 +91,7 @@ int run(int argc, char** argv) {
         Xb2utreec(n, Xmat, node_bl, std::span(fitted_trees).subspan(sz(i) * sz(n - 1), sz(n - 1)));
     }
 
+    progress.clear();
     if (ntrees > 0) dorder(ntrees, fitvals, tree_order);
     const int df = neig - B;
     std::string tree_buf;

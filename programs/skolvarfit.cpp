@@ -32,8 +32,10 @@ void check_settings(const RunStart& rs) {
 }
 
 int run(int argc, char** argv) {
+    Progress progress("skolvarfit");
     RunStart rs = start_run(argc, argv, Program::skolvarfit);
     check_settings(rs);
+    progress.stage("distances");
     RunData d = read_run_data(rs, Program::skolvarfit);
     CtlParams& p = rs.ctl;
     const int n = rs.n, P = rs.npairs, B = rs.nbranch, neig = rs.neig;
@@ -54,6 +56,7 @@ int run(int argc, char** argv) {
     std::optional<GlsFit> gls;
 
     if (probwt != 2) {
+        progress.stage("covariance of the distances");
         if (p.covfile) {
             read_covfile(p.covfile.get(), p.covfile_path, P, dcov);
             // Decomposed as covmldistf decomposes a computed one, so both give the same lines.
@@ -76,7 +79,7 @@ int run(int argc, char** argv) {
     std::vector<double> stats;
     search_start_tree(d, n, trees);
     bool first_fit = true;
-    const auto fit = [&](std::span<utreec_join> tc) {
+    const auto fit = [&](std::span<utreec_join> tc, int) {
         if (probwt == 2) {
             // This candidate's own covariance, at its least-squares path lengths.
             tree_covariance(rs, d, tc, tree_dmat, dcov);
@@ -103,7 +106,9 @@ int run(int argc, char** argv) {
         Xb2utreec(n, Xmat, node_bl, tc, xb_work);
         return stat;
     };
-    const int count = run_search(n, p.ntrees, trees, stats, fit);
+    // One thread fits the candidates: the workspaces above are shared.
+    const int count = run_search(n, p.ntrees, trees, stats, 1, fit, progress);
+    progress.clear();
     print_search_results(n, count, neig - B, trees, stats, d.taxon_names);
     return 0;
 }

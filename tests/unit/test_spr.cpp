@@ -4,6 +4,10 @@
 #include <functional>
 #include <limits>
 #include <numeric>
+#include <set>
+#include <atomic>
+
+#include <omp.h>
 
 #include "skolvar_fn.h"
 #include "split_test_util.h"
@@ -412,4 +416,117 @@ TEST(Spr, ThreeTaxaAndOutputCounts) {
     EXPECT_EQ(stats[0], -7.0);
     done = 0;
     EXPECT_EQ(search.spr_search(n, 1, 0, b2, stats, done), 0);  // a fresh first call
+}
+
+// ---- spr_run: candidates fitted in blocks on several threads.
+
+namespace {
+
+// A statistic of the topology alone (fits may run in any order), with many
+// ties: RF distance to a target plus a small hash of the split set.
+StatFn topology_stat(int n, const Tree& target, unsigned salt) {
+    const auto rf = rf_to(n, target);
+    return [n, rf, salt](int, Tree& tc) {
+        std::uint32_t h = salt;
+        for (const auto& s : split_set(n, tc))
+            for (int v : s) h = h * 31u + static_cast<std::uint32_t>(v);
+        return rf(0, tc) + double(h % 3) * 0.5;
+    };
+}
+
+// The lengths a "fit" writes: a function of the node ids and the statistic.
+void stamp_lengths(Tree& tc, double stat) {
+    for (std::size_t k = 0; k < tc.size(); ++k) {
+        tc[k].bl0 = stat + 0.01 * node_id(tc[k].child0);
+        tc[k].bl1 = k + 1 == tc.size() ? 0.0 : stat + 0.01 * node_id(tc[k].child1);
+    }
+}
+
+struct ThreadsForTest {
+    explicit ThreadsForTest(int k) : saved(omp_get_max_threads()) { omp_set_num_threads(k); }
+    ~ThreadsForTest() { omp_set_num_threads(saved); }
+    int saved;
+};
+
+}  // namespace
+
+// Blocks of any size hand the search the statistics of exactly the trees the
+// one-at-a-time loop evaluates, in its order: every evaluated tree comes back
+// (nout -1) with the statistic and lengths of its own fit.
+TEST(SprRun, BlocksEvaluateTheTreesOfTheSerialLoop) {
+    ThreadsForTest four(4);
+    std::mt19937 rng(31);
+    for (int n : {4, 6, 8, 11})
+        for (int rep = 0; rep < 3; ++rep) {
+            const Tree start = random_tree(n, rng);
+            const StatFn stat = topology_stat(n, random_tree(n, rng), rng());
+            const StatFn fit = [&stat](int i, Tree& tc) {
+                const double v = stat(i, tc);
+                stamp_lengths(tc, v);
+                return v;
+            };
+            const SearchRun serial = run_search(n, start, fit, 1 << 30, 1);
+            for (int nslots : {1, 3, 8}) {
+                std::vector<utreec_join> block = start;
+                std::vector<double> stats;
+                const int count = spr_run(n, -1, block, stats, nslots, [&fit](std::span<utreec_join> tc, int) {
+                    Tree t(tc.begin(), tc.end());
+                    const double v = fit(0, t);
+                    std::copy(t.begin(), t.end(), tc.begin());
+                    return v;
+                });
+                ASSERT_EQ(count, serial.count) << n << " " << nslots;
+                for (int i = 0; i < count; ++i) {
+                    EXPECT_EQ(stats[i], serial.best_stats[i]);
+                    EXPECT_TRUE(same_records(Tree(block.begin() + i * (n - 1), block.begin() + (i + 1) * (n - 1)),
+                                             serial.best[i]))
+                        << n << " " << nslots << " tree " << i;
+                }
+            }
+        }
+}
+
+// A fault of a candidate that the one-at-a-time loop would never fit (the
+// rest of a block after an improvement) is dropped with it; a fault of one
+// that it fits is reported, the first in search order.
+TEST(SprRun, FaultsOnlyOfTreesTheSearchEvaluates) {
+    ThreadsForTest four(4);
+    std::mt19937 rng(37);
+    const int n = 9;
+    const Tree start = random_tree(n, rng);
+    const StatFn stat = topology_stat(n, random_tree(n, rng), 7);
+    const SearchRun serial = run_search(n, start, stat, 1 << 30, 0);
+    std::set<std::set<std::vector<int>>> seen;
+    std::vector<std::set<std::vector<int>>> order;
+    for (const Tree& t : serial.handed) {
+        seen.insert(split_set(n, t));
+        order.push_back(split_set(n, t));
+    }
+    std::atomic<int> dropped{0};
+    auto run = [&](const std::function<bool(const std::set<std::vector<int>>&)>& fails) {
+        std::vector<utreec_join> block = start;
+        std::vector<double> stats;
+        return spr_run(n, 1, block, stats, 8, [&](std::span<utreec_join> tc, int) {
+            Tree t(tc.begin(), tc.end());
+            const auto s = split_set(n, t);
+            if (fails(s)) {
+                if (!seen.count(s)) ++dropped;
+                throw InputError(std::to_string(std::find(order.begin(), order.end(), s) - order.begin()));
+            }
+            return stat(0, t);
+        });
+    };
+    EXPECT_EQ(run([&](const auto& s) { return !seen.count(s); }), 1);
+    EXPECT_GT(dropped.load(), 0) << "no block ran past an improvement: the case shows nothing";
+    for (std::size_t k : {std::size_t{3}, order.size() / 2, order.size() - 1}) {
+        try {
+            run([&](const auto& s) {
+                const auto at = std::find(order.begin(), order.end(), s) - order.begin();
+                return at >= static_cast<long>(k) && at < static_cast<long>(order.size());
+            });
+            ADD_FAILURE() << "no fault reported";
+        } catch (const InputError& e) {
+            EXPECT_EQ(std::string(e.what()), std::to_string(k));
+        }
+    }
 }
