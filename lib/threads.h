@@ -21,6 +21,8 @@
 #include <limits>
 #include <utility>
 
+#include <unistd.h>
+
 #ifdef _OPENMP
 #include <omp.h>
 #endif
@@ -118,6 +120,19 @@ void parallel_for_slots(std::ptrdiff_t count, int max_slots, Body&& body) {
 inline int slots_for(int max_slots) {
     const int n = available();
     return (max_slots > 0 && max_slots < n) ? max_slots : n;
+}
+
+// Slots for per-thread workspaces of bytes_each: as many as slots_for(max_slots)
+// gives, but no more than a quarter of the machine's memory holds (at least
+// one). Large problems thus run their loops with fewer copies of their
+// matrices and leave the rest of the cores to the BLAS inside each call.
+inline int slots_for_memory(std::size_t bytes_each, int max_slots = 0) {
+    const int n = slots_for(max_slots);
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page <= 0 || bytes_each == 0) return n;
+    const double budget = 0.25 * static_cast<double>(pages) * static_cast<double>(page);
+    const double fit = budget / static_cast<double>(bytes_each);
+    return fit >= n ? n : (fit < 1 ? 1 : static_cast<int>(fit));
 }
 
 // parallel_for_slots without slots.
