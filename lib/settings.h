@@ -25,7 +25,7 @@ FilePtr fopen_input(const std::string& path, const char* mode, const std::string
 // files with CR-LF or CR-only line ends read as LF ones.
 int text_getc(std::FILE* f);
 
-// Control lines longer than this (a million characters) end the reading: no
+// Control lines longer than this (1 MB) end the reading: no
 // setting is that long, and a stream that never ends a line (/dev/zero)
 // would otherwise grow the line without bound.
 constexpr std::size_t kMaxCtlLine = std::size_t{1} << 20;
