@@ -44,8 +44,9 @@ int ignore_whitespace_seqfile(std::FILE* f) {
 
 std::size_t rseqf(std::FILE* f, std::span<char> buf) {
     std::size_t count = 0;
-    for (int c = std::fgetc(f); c != '\n' && c != EOF; c = std::fgetc(f)) {
-        if (c == ' ' || c == '\t' || c == '\r') continue;
+    // A lone CR ends a line as a CR-LF pair does.
+    for (int c = text_getc(f); c != '\n' && c != EOF; c = text_getc(f)) {
+        if (c == ' ' || c == '\t') continue;
         if (count < buf.size()) buf[count] = static_cast<char>(c);
         ++count;
     }

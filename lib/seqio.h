@@ -28,8 +28,9 @@ void rinterleavef(std::FILE* f, int& n, int& L, std::vector<TaxonName>& taxon_na
 int rinterleave_block(std::FILE* f, int n, int L, std::span<TaxonName> taxon_names, std::span<char> seq_text,
                       std::size_t site, int& first_block);
 
-// Stores the rest of the current line into buf, blanks, tabs and CRs
-// dropped, and returns the number of characters the line held. Characters
+// Stores the rest of the current line into buf, blanks and tabs dropped, and
+// returns the number of characters the line held. The line ends at an LF, a
+// CR-LF pair or a lone CR. Characters
 // beyond buf's room are counted but not stored, so a caller can tell an
 // overlong line from a fitting one.
 std::size_t rseqf(std::FILE* f, std::span<char> buf);

@@ -142,7 +142,7 @@ RunStart start_run(int argc, char** argv, Program prog) {
     if (argc < 2) throw InputError(std::string("usage: ") + program_name(prog) + " control-file\n");
 
     RunStart rs;
-    rs.control = fopene(argv[argc - 1], "r", "control file not available\n");
+    rs.control = fopen_input(argv[argc - 1], "r", "control file not available\n", "control file");
     rs.ctl.nneg = kind_value(prog);
     gls_paramf(rs.control.get(), rs.ctl);
     CtlParams& p = rs.ctl;

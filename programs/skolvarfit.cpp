@@ -67,9 +67,11 @@ int run(int argc, char** argv) {
                        pd.pair_dpmat, pd.pair_d2pmat, pd.dmat, probwt, p.covtree.get(), d.taxon_names, dcov,
                        dcov_eigvec, dcov_eigval);
         }
-        if (p.ocovfile) write_covfile(p.ocovfile.get(), dcov);
         // One covariance serves every candidate: a bad one would make them all NaN.
         check_kept_eigenvalues(dcov_eigval, neig, "covariance of the distances");
+        // Written only once the run is sure to use it, so a run that ends
+        // with an error leaves an earlier file whole.
+        if (p.ocovfile) write_covfile(p.ocovfile_path, dcov);
         gety(n, pd.dmat, yvec);
         scaly_eig(neig, P, dcov_eigval, dcov_eigvec, yvec, yscal);
         gls.emplace(n, neig, dcov_eigval, dcov_eigvec, yscal);

@@ -335,7 +335,7 @@ TEST(CovFile, RoundTripAndSizeErrors) {
         std::memcpy(&x, &bits, 8);  // any bit pattern, NaNs included, must survive
     }
     std::FILE* f = std::tmpfile();
-    write_covfile(f, dcov);
+    write_covfile(f, "cov.bin", dcov);
     std::rewind(f);
     read_covfile(f, "cov.bin", npairs, back);
     EXPECT_EQ(std::memcmp(dcov.data(), back.data(), 8 * dcov.size()), 0);
@@ -354,7 +354,8 @@ TEST(CovFile, RoundTripAndSizeErrors) {
 
     f = std::fopen("/dev/null", "rb");
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(error_of([&] { write_covfile(f, dcov); }), "ocovfile: cannot write the covariance matrix\n");
+    EXPECT_EQ(error_of([&] { write_covfile(f, "cov.bin", dcov); }),
+              "ocovfile cov.bin: cannot write the covariance matrix (Bad file descriptor)\n");
     std::fclose(f);
 }
 

@@ -59,12 +59,15 @@ TEST(Rinterleave, BlocksBlankLinesIndentsAndNoFinalLineEnd) {
     EXPECT_EQ(a.seq(1, 6), "ACGATT");
     EXPECT_EQ(a.seq(2, 6), "ac-aNN");
 
-    std::string crlf;
-    for (char c : std::string_view(lf)) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    Alignment b = read_blocks(crlf, 3, 6);
-    for (int t = 0; t < 3; ++t) {
-        EXPECT_EQ(b.name(t), a.name(t));
-        EXPECT_EQ(b.seq(t, 6), a.seq(t, 6));
+    // CR-LF and CR-only line ends read exactly like LF ones.
+    for (const char* end : {"\r\n", "\r"}) {
+        std::string twin;
+        for (char c : std::string_view(lf)) twin += c == '\n' ? std::string(end) : std::string(1, c);
+        Alignment b = read_blocks(twin, 3, 6);
+        for (int t = 0; t < 3; ++t) {
+            EXPECT_EQ(b.name(t), a.name(t)) << (end[1] ? "CR-LF" : "CR");
+            EXPECT_EQ(b.seq(t, 6), a.seq(t, 6)) << (end[1] ? "CR-LF" : "CR");
+        }
     }
 }
 
@@ -94,6 +97,10 @@ TEST(Rinterleave, MalformedFilesGiveOneMessage) {
         {"one       AAAAAAA\ntwo       CCCCCCC\n", too_long},
         {"one       AAAA\ntwo       CCCC\nAAA\nCCC\n", too_long},
         {"one\nAAAAAA\ntwo       CCCCCC\n", "seqfile: the name of taxon 1 is shorter than ten characters\n"},
+        // A lone CR ends a line: these read as their LF twins above, not as
+        // one long line.
+        {"one       AAAA\rtwo       CCC\r", unequal},
+        {"one\rAAAAAA\rtwo       CCCCCC\r", "seqfile: the name of taxon 1 is shorter than ten characters\n"},
     };
     for (const Case& c : cases) EXPECT_EQ(read_error(c.file, 2, 6), c.message) << c.file;
 }
