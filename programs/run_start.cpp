@@ -112,6 +112,7 @@ RunData read_run_data(RunStart& rs, Program prog) {
     mladistf_getdp(p.seqfile.get(), p.Qfile.get(), p.ratefile.get(), dist_settings(rs), rs.n, rs.L, d.model,
                    d.taxon_names, d.seq_codes);
     rs.nrate = d.model.nrate();
+    check_distinct_names(d.taxon_names);
 
     if (!is_search(prog)) {
         read_checked_trees(p.treefile.get(), p.ntrees, rs.n, false, d);
