@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "settings.h"
 
@@ -97,6 +98,19 @@ void rinterleavef(std::FILE* f, int& n, int& L, std::vector<TaxonName>& taxon_na
     taxon_names.assign(static_cast<std::size_t>(n), TaxonName{});
     seq_text.assign(static_cast<std::size_t>(n) * static_cast<std::size_t>(L), '\0');
     rinterleavef_nolim(f, n, L, taxon_names, seq_text);
+}
+
+void check_distinct_names(std::span<const TaxonName> taxon_names) {
+    std::unordered_map<std::string_view, std::size_t> first_taxon;
+    for (std::size_t t = 0; t < taxon_names.size(); ++t) {
+        std::string_view name(taxon_names[t].data(), kNameLen);
+        name = name.substr(0, name.find('\0'));
+        while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+        const auto [at, fresh] = first_taxon.emplace(name, t);
+        if (!fresh)
+            throw InputError("seqfile: taxa " + std::to_string(at->second + 1) + " and " + std::to_string(t + 1) +
+                             " have the same name \"" + std::string(name) + "\"\n");
+    }
 }
 
 void letter(int n, int L, std::span<char> seq_text) {

@@ -39,6 +39,11 @@ std::size_t rseqf(std::FILE* f, std::span<char> buf);
 // file throws InputError("seqfile: EOF before entire sequence read").
 int ignore_whitespace_seqfile(std::FILE* f);
 
+// Trees name the taxa by their names with trailing blanks dropped, so two
+// taxa whose names agree that far could not be told apart. Throws
+// InputError naming the first such name and its two taxa (counted from 1).
+void check_distinct_names(std::span<const TaxonName> taxon_names);
+
 // Replaces each "." of taxa 1..n-1 by taxon 0's character at that site.
 void letter(int n, int L, std::span<char> seq_text);
 

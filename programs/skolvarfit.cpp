@@ -25,9 +25,7 @@ void check_settings(const RunStart& rs) {
     const CtlParams& p = rs.ctl;
     if (p.probwt < 0 || p.probwt > 5 || p.probwt == 4)
         throw InputError("probwt (" + std::to_string(p.probwt) + ") must be 0, 1, 2, 3 or 5\n");
-    if (p.nneg > 1)
-        throw InputError("nneg (" + std::to_string(p.nneg) +
-                         ") is not supported: 1 fits non-negative lengths, 0 unconstrained ones\n");
+    // nneg 1 fits non-negative lengths; every other value, unconstrained ones.
     check_neig(rs.neig, rs.npairs, rs.nbranch, p.nneg != 1);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <string_view>
@@ -103,6 +104,31 @@ TEST(Rinterleave, MalformedFilesGiveOneMessage) {
         {"one\rAAAAAA\rtwo       CCCCCC\r", "seqfile: the name of taxon 1 is shorter than ten characters\n"},
     };
     for (const Case& c : cases) EXPECT_EQ(read_error(c.file, 2, 6), c.message) << c.file;
+}
+
+// Names as trees write and match them: trailing blanks (or a NUL) apart.
+TEST(DistinctNames, FirstRepeatNamesBothTaxa) {
+    struct Case { const char* file; const char* message; };
+    const Case cases[] = {
+        {"Ara       A\nBos       C\nara       G\nBos_      T\n", ""},
+        {"Ara       A\nBos       C\nAra       G\nBos       T\n", "seqfile: taxa 1 and 3 have the same name \"Ara\"\n"},
+        {"Homo sap  A\nPan       C\nGor       G\nPan       T\n", "seqfile: taxa 2 and 4 have the same name \"Pan\"\n"},
+        {"Ara       A\nBos       C\nBos       G\nAra       T\n", "seqfile: taxa 2 and 3 have the same name \"Bos\"\n"},
+    };
+    for (const Case& c : cases) {
+        const Alignment a = read_blocks(c.file, 4, 1);
+        std::string got;
+        try {
+            check_distinct_names(a.names);
+        } catch (const InputError& e) {
+            got = e.what();
+        }
+        EXPECT_EQ(got, c.message) << c.file;
+    }
+    std::vector<TaxonName> names(2);
+    std::copy_n("Ara\0xxxxxx", 11, names[0].begin());
+    std::copy_n("Ara       ", 11, names[1].begin());
+    EXPECT_THROW(check_distinct_names(names), InputError);
 }
 
 TEST(Letter, DotCopiesTaxonZeroButStaysInTaxonZero) {
