@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -28,9 +29,22 @@ inline int node_id(double v) { return static_cast<int>(v); }
 constexpr std::size_t kNameLen = 10;
 using TaxonName = std::array<char, kNameLen + 1>;
 
+// The name of taxon t as the user wrote it, without its padding blanks.
+std::string taxon_label(std::span<const TaxonName> names, int t);
+
 // Position of pair (i, j), i < j, in the order (0,1), (0,2) ... (n-2,n-1).
 constexpr int pair_index(int i, int j, int n) {
     return i * n - i * (i + 1) / 2 + j - i - 1;
+}
+
+// The taxa (i, j), i < j, of the pair at position p.
+constexpr void pair_taxa(int p, int n, int& i, int& j) {
+    i = 0;
+    while (p >= n - 1 - i) {
+        p -= n - 1 - i;
+        ++i;
+    }
+    j = i + 1 + p;
 }
 
 // An input fault the user can mend. what() is the exact text to print on

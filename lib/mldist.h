@@ -119,4 +119,13 @@ LogLik complf(const SubstModel& model, int n, double alpha, std::span<const int>
 LogLik complf_pair(std::span<const double> freq, std::span<const double> P, std::span<const double> dP,
                    std::span<const double> d2P, int nchar, std::span<const int> counts, int deriv);
 
+// The upper end of every pair's search bracket.
+inline constexpr double kDistanceUpperBound = 100.0;
+
+// The pairs (in pair order) whose distance is saturated: the likelihood of
+// the pair's counts at the upper end of the search is at least that of the
+// estimate, so the data fit no finite distance and the estimate is only where
+// the search stopped. Reads the blocks of the last evaluation in pd.
+std::vector<int> saturated_pairs(const SubstModel& model, int n, const PairData& pd);
+
 }  // namespace skolvar

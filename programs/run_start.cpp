@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
@@ -93,6 +94,14 @@ void read_checked_trees(std::FILE* f, int count, int n, bool start_tree, RunData
     }
 }
 
+// The run goes on as specified, but a saturated distance is a number the
+// data do not determine: say which pairs, on standard error, so that the
+// results on standard output stay as they are.
+void note_saturated(int n, const RunData& d) {
+    if (d.saturated.empty()) return;
+    std::fprintf(stderr, "note: %s\n", saturated_text(n, d).c_str());
+}
+
 }  // namespace
 
 std::string_view RunData::tree_text(int i) const {
@@ -126,6 +135,8 @@ RunData read_run_data(RunStart& rs, Program prog) {
 
     // alpha as set: no gamma shape is estimated here.
     mladistf(d.model, rs.L, rs.n, d.seq_codes, 1, d.pairs);
+    d.saturated = saturated_pairs(d.model, rs.n, d.pairs);
+    note_saturated(rs.n, d);
     return d;
 }
 
@@ -173,6 +184,25 @@ RunStart start_run(int argc, char** argv, Program prog) {
         }
     }
     return rs;
+}
+
+std::string saturated_text(int n, const RunData& d) {
+    constexpr std::size_t kShown = 5;
+    const std::size_t count = d.saturated.size();
+    std::string text = count == 1 ? "the distance of " : "the distances of ";
+    for (std::size_t k = 0; k < std::min(count, kShown); ++k) {
+        int i = 0, j = 0;
+        pair_taxa(d.saturated[k], n, i, j);
+        char at[32];
+        std::snprintf(at, sizeof at, "%f",
+                      d.pairs.dmat[static_cast<std::size_t>(j) * static_cast<std::size_t>(n) + static_cast<std::size_t>(i)]);
+        text += (k == 0 ? "" : ", ") + taxon_label(d.taxon_names, i) + "-" + taxon_label(d.taxon_names, j) + " (" +
+                at + ")";
+    }
+    if (count > kShown) text += " and " + std::to_string(count - kShown) + " more pairs";
+    text += count == 1 ? " is" : " are";
+    text += " saturated: no finite distance fits their sites, and the estimate is only where the search stopped";
+    return text;
 }
 
 void check_kept_eigenvalues(std::span<const double> eigval, int neig, const std::string& where) {

@@ -35,6 +35,7 @@ struct RunData {
     std::vector<int> seq_codes;          // n x L, taxon-major
     SubstModel model;                    // model, frequencies, rate classes, alpha
     PairData pairs;                      // dmat and what the covariance code needs per pair
+    std::vector<int> saturated;          // pairs whose distance is saturated (saturated_pairs)
     // Tree texts back to back, each ending with ";" and a NUL; tree_offsets
     // has one entry per tree and one past the last. The tree-test programs
     // hold the first ntrees trees of the tree file, the search programs its
@@ -58,6 +59,10 @@ RunStart start_run(int argc, char** argv, Program prog);
 // Throws InputError for every fault of the sequence file, the model settings
 // or the tree file, before any distance is estimated.
 RunData read_run_data(RunStart& rs, Program prog);
+
+// One line without its end that names the saturated pairs of d (at most a
+// few, then their count): for the note on standard error and for messages.
+std::string saturated_text(int n, const RunData& d);
 
 // The GLS transform divides by the square root of each kept eigenvalue; a
 // covariance that is not positive definite there would give NaN statistics

@@ -10,6 +10,12 @@ TEST(PairIndex, MatchesEnumerationOrder) {
     for (int n = 2; n <= 9; ++n) {
         int p = 0;
         for (int i = 0; i < n; ++i)
-            for (int j = i + 1; j < n; ++j) EXPECT_EQ(pair_index(i, j, n), p++) << n << " " << i << " " << j;
+            for (int j = i + 1; j < n; ++j) {
+                int a = -1, b = -1;
+                pair_taxa(p, n, a, b);
+                EXPECT_EQ(a, i);
+                EXPECT_EQ(b, j);
+                EXPECT_EQ(pair_index(i, j, n), p++) << n << " " << i << " " << j;
+            }
     }
 }
