@@ -222,6 +222,104 @@ int pGTRma(double t, int n, const double* freq, const double* W, const double* e
     return 0;
 }
 
+namespace {
+
+// The spectral sums of pGTRm and pGTRma for a fixed number of states, made
+// for vector units: the eigenvalue loop runs inside each column so that the
+// column's entries stay in registers, and the inner loop runs over the
+// contiguous from-states. Every entry still adds its terms in eigenvalue
+// order, each term rounded as in the functions above, so the blocks are the
+// same bit for bit. D: 0 P only, 1 also dP, 2 also d2P.
+template <int N, int D, bool Gamma>
+[[gnu::always_inline]] inline void spectral_columns(const double* freq, const double* W, const double* f0,
+                                                    const double* f1, const double* f2, double* P, double* dP,
+                                                    double* d2P) {
+    // f0 the factor of each eigenvalue (e^(lambda t) or E); plain: f1, f2 are
+    // lambda and lambda^2 applied to the term; gamma: the derivative factors
+    // applied to W_ki W_kj.
+    double ew[N * N];
+    for (int k = 0; k < N; ++k)
+        for (int i = 0; i < N; ++i) ew[k * N + i] = f0[k] * W[k * N + i];
+    for (int j = 0; j < N; ++j) {
+        double p[N] = {}, dp[N] = {}, d2p[N] = {};
+        for (int k = 0; k < N; ++k) {
+            const double* w = W + k * N;
+            const double* ek = ew + k * N;
+            const double wj = w[j];
+            for (int i = 0; i < N; ++i) {
+                p[i] += ek[i] * wj;
+                if constexpr (Gamma) {
+                    const double v = w[i] * wj;
+                    if constexpr (D >= 1) dp[i] += v * f1[k];
+                    if constexpr (D >= 2) d2p[i] += v * f2[k];
+                } else {
+                    const double v = ek[i] * wj;
+                    if constexpr (D >= 1) dp[i] += f1[k] * v;
+                    if constexpr (D >= 2) d2p[i] += f2[k] * v;
+                }
+            }
+        }
+        for (int i = 0; i < N; ++i) {
+            P[i + N * j] = p[i] / freq[i];
+            if constexpr (D >= 1) dP[i + N * j] = dp[i] / freq[i];
+            if constexpr (D >= 2) d2P[i + N * j] = d2p[i] / freq[i];
+        }
+    }
+}
+
+template <int N, bool Gamma>
+[[gnu::always_inline]] inline void spectral_block(int D, const double* freq, const double* W, const double* f0,
+                                                  const double* f1, const double* f2, double* P, double* dP,
+                                                  double* d2P) {
+    if (D == 0) spectral_columns<N, 0, Gamma>(freq, W, f0, f1, f2, P, dP, d2P);
+    else if (D == 1) spectral_columns<N, 1, Gamma>(freq, W, f0, f1, f2, P, dP, d2P);
+    else spectral_columns<N, 2, Gamma>(freq, W, f0, f1, f2, P, dP, d2P);
+}
+
+// One copy for AVX2 and one for the baseline; neither contracts a product
+// and a sum, so both give the same bits.
+[[gnu::target_clones("avx2", "default")]] void spectral_block20(bool gamma, int D, const double* freq,
+                                                                const double* W, const double* f0, const double* f1,
+                                                                const double* f2, double* P, double* dP,
+                                                                double* d2P) {
+    if (gamma) spectral_block<20, true>(D, freq, W, f0, f1, f2, P, dP, d2P);
+    else spectral_block<20, false>(D, freq, W, f0, f1, f2, P, dP, d2P);
+}
+
+constexpr int kAaStates = 20;
+
+}  // namespace
+
+int pGTRm_vec(double t, int n, const double* freq, const double* W, const double* eig, int deriv, double* P,
+              double* dP, double* d2P) {
+    if (n != kAaStates) return pGTRm(t, n, freq, W, eig, deriv, P, dP, d2P);
+    const int D = deriv == 2 ? 2 : deriv == 1 ? 1 : 0;
+    double e[kAaStates], lam2[kAaStates];
+    for (int k = 0; k < kAaStates; ++k) {
+        e[k] = std::exp(eig[k] * t);
+        lam2[k] = eig[k] * eig[k];
+    }
+    spectral_block20(false, D, freq, W, e, eig, lam2, P, dP, d2P);
+    rmnegtrans(n, P);
+    return 0;
+}
+
+int pGTRma_vec(double t, int n, const double* freq, const double* W, const double* eig, int deriv, double alpha,
+               double* P, double* dP, double* d2P) {
+    if (n != kAaStates) return pGTRma(t, n, freq, W, eig, deriv, alpha, P, dP, d2P);
+    const int D = (deriv == 2 || deriv == 4) ? 2 : deriv > 0 ? 1 : 0;
+    double E[kAaStates], d0[kAaStates], d1[kAaStates];
+    for (int k = 0; k < kAaStates; ++k) {
+        double d[2] = {0.0, 0.0};
+        E[k] = int_elamrt(t, eig[k], alpha, deriv, d);
+        d0[k] = d[0];
+        d1[k] = d[1];
+    }
+    spectral_block20(true, D, freq, W, E, d0, d1, P, dP, d2P);
+    rmnegtrans(n, P);
+    return 0;
+}
+
 void rmnegtrans(int n, double* P) {
     const auto N = static_cast<std::size_t>(n);
     for (std::size_t i = 0; i < N; ++i) {
