@@ -72,7 +72,8 @@ typedef double V4 __attribute__((vector_size(32), aligned(8), may_alias));
 // (S[y + a x]) or second (S[x + a y]). N > 0 fixes a = N at compile time so
 // that the short loops of the common state counts unroll.
 template <int N>
-[[gnu::always_inline]] inline void score_half(int a_run, const double* S, bool shared_first, const double* P, double* T) {
+[[gnu::always_inline]] inline void score_half(int a_run, const double* S, bool shared_first, const double* P,
+                                              double* T) {
     const int a = N > 0 ? N : a_run;
     for (int y = 0; y < a; ++y) {
         double* Ty = T + y * a;
@@ -125,8 +126,9 @@ template <int N>
 }
 
 template <int N>
-[[gnu::always_inline]] inline double triplet_kernel(const SubstModel& model, const double* P, std::size_t stride, std::array<int, 3> leaf,
-                      int shared, bool q_shared_first, const double* sp, const double* sq, double* work) {
+[[gnu::always_inline]] inline double triplet_kernel(const SubstModel& model, const double* P, std::size_t stride,
+                                                    std::array<int, 3> leaf, int shared, bool q_shared_first,
+                                                    const double* sp, const double* sq, double* work) {
     const int a = N > 0 ? N : model.nchar;
     const std::size_t nn = a2(a);
     double* Tp = work;
@@ -152,8 +154,9 @@ template <int N>
 }
 
 template <int N>
-[[gnu::always_inline]] inline double quartet_kernel(const SubstModel& model, int quartet_type, const double* P, std::size_t stride,
-                      std::array<int, 5> leaf, const double* sp, const double* sq, double* work) {
+[[gnu::always_inline]] inline double quartet_kernel(const SubstModel& model, int quartet_type, const double* P,
+                                                    std::size_t stride, std::array<int, 5> leaf, const double* sp,
+                                                    const double* sq, double* work) {
     const int a = N > 0 ? N : model.nchar;
     const std::size_t nn = a2(a);
     double* T1 = work;
