@@ -1,10 +1,12 @@
 #include "mldist.h"
 
+#include <array>
 #include <cmath>
 #include <iomanip>
 #include <limits>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "seqio.h"
 #include "settings.h"
@@ -220,15 +222,18 @@ int bnewtr(double& lo, double& hi, double& x, const LogLik& lik, NewtonCounter& 
     return 1;
 }
 
-int mldist(double& lo, double& hi, double& x, std::span<const double> freq, std::span<const double> P,
-           std::span<const double> dP, std::span<const double> d2P, int nchar, std::span<const int> counts, int nrate,
-           std::span<const double> rate_probs, LogLik& lik, NewtonCounter& counter) {
+namespace {
+
+// The three sums of mldist over the cells with a count.
+LogLik pair_loglik(std::span<const double> freq, std::span<const double> P, std::span<const double> dP,
+                   std::span<const double> d2P, int nchar, std::span<const int> counts, int nrate,
+                   std::span<const double> rate_probs) {
     const std::size_t nc = static_cast<std::size_t>(nchar);
     const std::size_t nn = nc * nc;
     const std::size_t nr = static_cast<std::size_t>(nrate);
     SKV_ASSERT(counts.size() >= nn && rate_probs.size() >= nr && P.size() >= nr * nn && dP.size() >= nr * nn &&
                d2P.size() >= nr * nn && freq.size() >= nc);
-    lik = LogLik{};
+    LogLik lik;
     for (std::size_t f = 0; f < nc; ++f) {
         for (std::size_t g = 0; g < nc; ++g) {
             const std::size_t cell = f + nc * g;
@@ -253,26 +258,253 @@ int mldist(double& lo, double& hi, double& x, std::span<const double> freq, std:
             lik.second += count * (L2 / Lfg - r1 * r1);
         }
     }
+    return lik;
+}
+
+}  // namespace
+
+int mldist(double& lo, double& hi, double& x, std::span<const double> freq, std::span<const double> P,
+           std::span<const double> dP, std::span<const double> d2P, int nchar, std::span<const int> counts, int nrate,
+           std::span<const double> rate_probs, LogLik& lik, NewtonCounter& counter) {
+    lik = pair_loglik(freq, P, dP, d2P, nchar, counts, nrate, rate_probs);
     return bnewtr(lo, hi, x, lik, counter);
 }
+
+namespace {
+
+// Two-taxon tree code: transm_rate reads only child0 and bl0.
+void pair_blocks_at(const SubstModel& model, double x, std::span<double> P, std::span<double> dP,
+                    std::span<double> d2P) {
+    const utreec_join pair_tree{0.0, 1.0, x, 0.0};
+    transm_rate(model, 2, std::span<const utreec_join>(&pair_tree, 1), 2, P, dP, d2P);
+}
+
+// The mixture route of the distance search for the spectral models. With
+// the eigen system fixed, the rate classes only change each eigenvalue's
+// factor, so the mixture of one cell is
+//   L_fg = sum_m W[m,f] W[m,g] E_m,   E_m = sum_k w_k exp(lambda_m r_k x),
+// and its derivatives in x the same sums over E'_m and E''_m: per Newton
+// step nchar mixture factors and three short dot products per cell with a
+// count, instead of nrate full blocks with their derivatives.
+//
+// The class blocks differ from these sums only by rounding as long as the
+// eigen system is that of a proper rate matrix (a block then holds a
+// negative entry, which the block route mends, only at rounding level). An
+// evaluation in which a counted cell's probability comes out of sums that
+// cancel too far to match the block route to about 1e-12 is left to the
+// block route.
+constexpr std::size_t kMaxStates = 20;
+
+// A spectral model whose mixture sums may stand for the class blocks:
+// positive frequencies, an eigen system orthonormal in the pi metric whose
+// stationary row is proportional to pi and whose other eigenvalues are
+// negative, and no negative rate between two states.
+bool proper_rate_matrix(std::size_t N, const double* W, const double* eig, const double* pi) {
+    for (std::size_t i = 0; i < N; ++i)
+        if (!(pi[i] > 0 && std::isfinite(pi[i]))) return false;
+    for (std::size_t k = 0; k < N * N; ++k)
+        if (!std::isfinite(W[k])) return false;
+    std::size_t m0 = 0;
+    for (std::size_t k = 0; k < N; ++k) {
+        if (!std::isfinite(eig[k])) return false;
+        if (std::fabs(eig[k]) < std::fabs(eig[m0])) m0 = k;
+    }
+    if (!(std::fabs(eig[m0]) <= 1e-12)) return false;
+    for (std::size_t k = 0; k < N; ++k)
+        if (k != m0 && !(eig[k] < 0)) return false;
+    constexpr double tol = 1e-12;
+    for (std::size_t k = 0; k < N; ++k)
+        for (std::size_t l = k; l < N; ++l) {
+            double s = 0.0;
+            for (std::size_t i = 0; i < N; ++i) s += W[k * N + i] * W[l * N + i] / pi[i];
+            if (!(std::fabs(s - (k == l ? 1.0 : 0.0)) <= tol)) return false;
+        }
+    const double c = W[m0 * N] / pi[0];
+    for (std::size_t i = 0; i < N; ++i)
+        if (!(std::fabs(W[m0 * N + i] / pi[i] - c) <= tol * std::fabs(c))) return false;
+    for (std::size_t f = 0; f < N; ++f)
+        for (std::size_t g = 0; g < N; ++g) {
+            if (f == g) continue;
+            double q = 0.0;
+            for (std::size_t k = 0; k < N; ++k) q += W[k * N + f] * W[k * N + g] * eig[k];
+            if (!(q / pi[f] >= -tol)) return false;
+        }
+    return true;
+}
+
+// The check above costs nchar^3; each thread keeps its last answer with a
+// copy of the model it was made for, so the searches of a run pay it once.
+bool mixture_route_applies(const SubstModel& model) {
+    const int s = model.smodel;
+    if (!((s >= 3 && s <= 7) || s == 9)) return false;
+    const std::size_t N = static_cast<std::size_t>(model.nchar);
+    if (N < 2 || N > kMaxStates || model.freq.size() != N || model.mpar1.size() != N * N || model.mpar2.size() != N ||
+        model.rate_probs.size() != model.rates.size())
+        return false;
+    for (std::size_t k = 0; k < model.rates.size(); ++k)
+        if (!(model.rates[k] >= 0 && std::isfinite(model.rates[k]) && model.rate_probs[k] >= 0 &&
+              std::isfinite(model.rate_probs[k])))
+            return false;
+    struct Checked {
+        std::vector<double> W, eig, freq;
+        bool proper = false;
+    };
+    thread_local Checked last;
+    if (last.W != model.mpar1 || last.eig != model.mpar2 || last.freq != model.freq) {
+        last.W = model.mpar1;
+        last.eig = model.mpar2;
+        last.freq = model.freq;
+        last.proper = proper_rate_matrix(N, model.mpar1.data(), model.mpar2.data(), model.freq.data());
+    }
+    return last.proper;
+}
+
+// Per counted cell c, the four sums over the eigenvalues m of the
+// coefficients (m-major, ncells apart) with the mixture factors; the cells
+// run in the inner loop, where the vector units take several at a time.
+[[gnu::target_clones("avx2", "default")]] void mixture_cells(std::size_t ncells, std::size_t N,
+                                                             const double* __restrict coef,
+                                                             const double* __restrict abscoef, const double* E,
+                                                             const double* E1, const double* E2,
+                                                             double* __restrict L, double* __restrict L1,
+                                                             double* __restrict L2, double* __restrict T) {
+    for (std::size_t c = 0; c < ncells; ++c) L[c] = L1[c] = L2[c] = T[c] = 0.0;
+    for (std::size_t m = 0; m < N; ++m) {
+        const double* a = coef + m * ncells;
+        const double* b = abscoef + m * ncells;
+        const double e = E[m], e1 = E1[m], e2 = E2[m];
+        for (std::size_t c = 0; c < ncells; ++c) {
+            L[c] += a[c] * e;
+            L1[c] += a[c] * e1;
+            L2[c] += a[c] * e2;
+            T[c] += b[c] * e;
+        }
+    }
+}
+
+class MixtureSearch {
+public:
+    // A cell whose terms add up to more than this many times its
+    // probability may not match the block route to 1e-12: on the protein
+    // and Dayhoff test data the two differ by at most 9e-16 of the terms'
+    // sum (each of the nchar terms carries a rounding of about 1e-16 of its
+    // own size).
+    static constexpr double kMaxCancellation = 1000.0;
+
+    MixtureSearch(const SubstModel& model, std::span<const int> counts)
+        : model_(model), N_(static_cast<std::size_t>(model.nchar)) {
+        const double* W = model.mpar1.data();
+        // The cells in the order of mldist (f outer, g inner).
+        for (std::size_t f = 0; f < N_; ++f)
+            for (std::size_t g = 0; g < N_; ++g)
+                if (counts[f + N_ * g] != 0) {
+                    counts_.push_back(counts[f + N_ * g]);
+                    cells_.push_back({f, g});
+                }
+        const std::size_t nc = counts_.size();
+        coef_.resize(N_ * nc);
+        abscoef_.resize(N_ * nc);
+        for (std::size_t m = 0; m < N_; ++m)
+            for (std::size_t c = 0; c < nc; ++c) {
+                const double v = W[m * N_ + cells_[c].first] * W[m * N_ + cells_[c].second];
+                coef_[m * nc + c] = v;
+                abscoef_[m * nc + c] = std::fabs(v);
+            }
+        sums_.resize(4 * nc);
+    }
+
+    // The two derivatives at x, all that a Newton step reads (the value is
+    // made from the final blocks); false when the block route must make them.
+    bool evaluate(double x, LogLik& lik) {
+        std::array<double, kMaxStates> E{}, E1{}, E2{};
+        const double* eig = model_.mpar2.data();
+        const bool gamma = model_.alpha > 0.0;
+        for (std::size_t k = 0; k < model_.rates.size(); ++k) {
+            const double r = model_.rates[k], w = model_.rate_probs[k];
+            const double t = x * r;
+            for (std::size_t m = 0; m < N_; ++m) {
+                if (gamma) {
+                    double d[2] = {0.0, 0.0};
+                    const double e = int_elamrt(t, eig[m], model_.alpha, 2, d);
+                    E[m] += w * e;
+                    E1[m] += w * r * d[0];
+                    E2[m] += w * r * r * d[1];
+                } else {
+                    const double e = std::exp(eig[m] * t);
+                    E[m] += w * e;
+                    E1[m] += w * r * eig[m] * e;
+                    E2[m] += w * r * r * eig[m] * eig[m] * e;
+                }
+            }
+        }
+        const std::size_t nc = counts_.size();
+        double* L = sums_.data();
+        double* L1 = L + nc;
+        double* L2 = L1 + nc;
+        double* T = L2 + nc;
+        mixture_cells(nc, N_, coef_.data(), abscoef_.data(), E.data(), E1.data(), E2.data(), L, L1, L2, T);
+        lik = LogLik{};
+        for (std::size_t c = 0; c < nc; ++c) {
+            if (!(L[c] > 0 && T[c] <= kMaxCancellation * L[c])) return false;
+            const double r1 = L1[c] / L[c];
+            lik.first += counts_[c] * r1;
+            lik.second += counts_[c] * (L2[c] / L[c] - r1 * r1);
+        }
+        return std::isfinite(lik.first) && std::isfinite(lik.second);
+    }
+
+private:
+    const SubstModel& model_;
+    std::size_t N_;
+    std::vector<int> counts_;
+    std::vector<std::pair<std::size_t, std::size_t>> cells_;  // (f, g)
+    std::vector<double> coef_, abscoef_;  // W[m,f] W[m,g] and its size, m-major
+    std::vector<double> sums_;            // L, L', L'' and the terms' sum per cell
+};
+
+}  // namespace
+
+double mladistf_pair(const SubstModel& model, std::span<const int> counts, std::span<double> P, std::span<double> dP,
+                     std::span<double> d2P, double& dist, NewtonCounter& counter) {
+    if (!mixture_route_applies(model)) return reference::mladistf_pair(model, counts, P, dP, d2P, dist, counter);
+    MixtureSearch mixture(model, counts);
+    double lo = kBracketLo, hi = kBracketHi, x = dist;
+    double evaluated = x;
+    bool have_blocks = false;  // P, dP, d2P hold the blocks at `evaluated`
+    LogLik lik;
+    int more = 1;
+    while (more) {
+        evaluated = x;
+        have_blocks = !mixture.evaluate(x, lik);
+        if (have_blocks) {
+            pair_blocks_at(model, x, P, dP, d2P);
+            lik = pair_loglik(model.freq, P, dP, d2P, model.nchar, counts, model.nrate(), model.rate_probs);
+        }
+        more = bnewtr(lo, hi, x, lik, counter);
+    }
+    // The class blocks of the last evaluation, which the covariance code reads.
+    if (!have_blocks) pair_blocks_at(model, evaluated, P, dP, d2P);
+    dist = x;
+    return pair_loglik(model.freq, P, dP, d2P, model.nchar, counts, model.nrate(), model.rate_probs).value;
+}
+
+namespace reference {
 
 double mladistf_pair(const SubstModel& model, std::span<const int> counts, std::span<double> P, std::span<double> dP,
                      std::span<double> d2P, double& dist, NewtonCounter& counter) {
     double lo = kBracketLo, hi = kBracketHi, x = dist;
-    // Two-taxon tree code: transm_rate reads only child0 and bl0.
-    utreec_join pair_tree{0.0, 1.0, x, 0.0};
-    const std::span<const utreec_join> tc(&pair_tree, 1);
     LogLik lik;
     int more = 1;
     while (more) {
-        pair_tree.bl0 = x;
-        transm_rate(model, 2, tc, 2, P, dP, d2P);
+        pair_blocks_at(model, x, P, dP, d2P);
         more = mldist(lo, hi, x, model.freq, P, dP, d2P, model.nchar, counts, model.nrate(), model.rate_probs, lik,
                       counter);
     }
     dist = x;
     return lik.value;
 }
+
+}  // namespace reference
 
 LogLik complf_pair(std::span<const double> freq, std::span<const double> P, std::span<const double> dP,
                    std::span<const double> d2P, int nchar, std::span<const int> counts, int deriv) {

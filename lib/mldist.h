@@ -97,6 +97,14 @@ void mladistf(SubstModel& model, int L, int n, std::span<const int> seq_codes, i
 double mladistf_pair(const SubstModel& model, std::span<const int> counts, std::span<double> P, std::span<double> dP,
                      std::span<double> d2P, double& dist, NewtonCounter& counter);
 
+// The search of mladistf_pair as first written: the nrate class blocks and
+// their derivatives at every step. mladistf_pair takes the same steps from
+// mixture sums for the spectral models and is checked against this.
+namespace reference {
+double mladistf_pair(const SubstModel& model, std::span<const int> counts, std::span<double> P, std::span<double> dP,
+                     std::span<double> d2P, double& dist, NewtonCounter& counter);
+}  // namespace reference
+
 // Fills lik at x from the nrate blocks P, dP, d2P and the pair's counts, then
 // takes one bnewtr step. Returns bnewtr's result.
 int mldist(double& lo, double& hi, double& x, std::span<const double> freq, std::span<const double> P,

@@ -201,6 +201,9 @@ void transm_rate(const SubstModel& model, int m, std::span<const utreec_join> tc
     if (gamma) subst_model_setpma(static_cast<unsigned>(model.smodel), gfn);
     else subst_model_setpm(static_cast<unsigned>(model.smodel), plain);
     SKV_ASSERT(gamma ? gfn != nullptr : plain != nullptr);
+    // The same spectral blocks, bit for bit, in a layout that vectorises.
+    if (plain == pGTRm) plain = pGTRm_vec;
+    if (gfn == pGTRma) gfn = pGTRma_vec;
 
     const double* freq = model.freq.data();
     const double* mpar1 = model.mpar1.data();

@@ -121,6 +121,15 @@ int pGTRm(double t, int n, const double* freq, const double* W, const double* ei
 int pGTRma(double t, int n, const double* freq, const double* W, const double* eig, int deriv, double alpha,
            double* P, double* dP, double* d2P);
 
+// The blocks of pGTRm and pGTRma, bit for bit, through loops laid out for
+// vector units (20 states; other state counts call the functions above).
+// transm_rate uses these; pGTRm and pGTRma stay the definition they are
+// checked against.
+int pGTRm_vec(double t, int n, const double* freq, const double* W, const double* eig, int deriv, double* P,
+              double* dP, double* d2P);
+int pGTRma_vec(double t, int n, const double* freq, const double* W, const double* eig, int deriv, double alpha,
+               double* P, double* dP, double* d2P);
+
 // Rows of a pmat block holding a negative entry: negatives to 0, renormalised.
 void rmnegtrans(int n, double* P);
 // The same for the n values p[0], p[stride] ... p[(n-1)*stride].

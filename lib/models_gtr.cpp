@@ -270,6 +270,122 @@ int pGTRma(double t, int n, const double* freq, const double* W, const double* e
     return 0;
 }
 
+namespace {
+
+// The spectral sums of pGTRm and pGTRma for a fixed number of states, made
+// for vector units: the eigenvalue loop runs inside each column so that the
+// column's entries stay in registers, and the inner loop runs over the
+// contiguous from-states. Every entry still adds its terms in eigenvalue
+// order, each term rounded as in the functions above, so the blocks are the
+// same bit for bit. D: 0 P only, 1 also dP, 2 also d2P.
+// Four doubles side by side at any double's alignment; each lane is one
+// entry with its own sum.
+typedef double V4 __attribute__((vector_size(32), aligned(8), may_alias));
+
+template <int N, int D, bool Gamma>
+[[gnu::always_inline]] inline void spectral_columns(const double* freq, const double* W, const double* f0,
+                                                    const double* f1, const double* f2, double* P, double* dP,
+                                                    double* d2P) {
+    static_assert(N % 4 == 0);
+    constexpr int B = N / 4;
+    // f0 the factor of each eigenvalue (e^(lambda t) or E); plain: f1, f2 are
+    // lambda and lambda^2 applied to the term; gamma: the derivative factors
+    // applied to W_ki W_kj.
+    double ew[N * N];
+    for (int k = 0; k < N; ++k)
+        for (int i = 0; i < N; ++i) ew[k * N + i] = f0[k] * W[k * N + i];
+    const V4* fr = reinterpret_cast<const V4*>(freq);
+    for (int j = 0; j < N; ++j) {
+        V4 p[B] = {}, dp[B] = {}, d2p[B] = {};
+        for (int k = 0; k < N; ++k) {
+            const V4* w = reinterpret_cast<const V4*>(W + k * N);
+            const V4* ek = reinterpret_cast<const V4*>(ew + k * N);
+            const double wj = W[k * N + j];
+            for (int b = 0; b < B; ++b) {
+                p[b] += ek[b] * wj;
+                if constexpr (Gamma) {
+                    const V4 v = w[b] * wj;
+                    if constexpr (D >= 1) dp[b] += v * f1[k];
+                    if constexpr (D >= 2) d2p[b] += v * f2[k];
+                } else {
+                    const V4 v = ek[b] * wj;
+                    if constexpr (D >= 1) dp[b] += f1[k] * v;
+                    if constexpr (D >= 2) d2p[b] += f2[k] * v;
+                }
+            }
+        }
+        V4* Pj = reinterpret_cast<V4*>(P + N * j);
+        V4* dPj = reinterpret_cast<V4*>(dP + N * j);
+        V4* d2Pj = reinterpret_cast<V4*>(d2P + N * j);
+        for (int b = 0; b < B; ++b) {
+            Pj[b] = p[b] / fr[b];
+            if constexpr (D >= 1) dPj[b] = dp[b] / fr[b];
+            if constexpr (D >= 2) d2Pj[b] = d2p[b] / fr[b];
+        }
+    }
+}
+
+// rmnegtrans leaves a block without a negative entry as it is; most blocks
+// have none, and one pass over the whole block tells.
+bool any_negative(int nn, const double* P) {
+    bool neg = false;
+    for (int e = 0; e < nn; ++e) neg |= P[e] < 0.0;
+    return neg;
+}
+
+template <int N, bool Gamma>
+[[gnu::always_inline]] inline void spectral_block(int D, const double* freq, const double* W, const double* f0,
+                                                  const double* f1, const double* f2, double* P, double* dP,
+                                                  double* d2P) {
+    if (D == 0) spectral_columns<N, 0, Gamma>(freq, W, f0, f1, f2, P, dP, d2P);
+    else if (D == 1) spectral_columns<N, 1, Gamma>(freq, W, f0, f1, f2, P, dP, d2P);
+    else spectral_columns<N, 2, Gamma>(freq, W, f0, f1, f2, P, dP, d2P);
+}
+
+// One copy for AVX2 and one for the baseline; neither contracts a product
+// and a sum, so both give the same bits.
+[[gnu::target_clones("avx2", "default")]] void spectral_block20(bool gamma, int D, const double* freq,
+                                                                const double* W, const double* f0, const double* f1,
+                                                                const double* f2, double* P, double* dP,
+                                                                double* d2P) {
+    if (gamma) spectral_block<20, true>(D, freq, W, f0, f1, f2, P, dP, d2P);
+    else spectral_block<20, false>(D, freq, W, f0, f1, f2, P, dP, d2P);
+}
+
+constexpr int kAaStates = 20;
+
+}  // namespace
+
+int pGTRm_vec(double t, int n, const double* freq, const double* W, const double* eig, int deriv, double* P,
+              double* dP, double* d2P) {
+    if (n != kAaStates) return pGTRm(t, n, freq, W, eig, deriv, P, dP, d2P);
+    const int D = deriv == 2 ? 2 : deriv == 1 ? 1 : 0;
+    double e[kAaStates], lam2[kAaStates];
+    for (int k = 0; k < kAaStates; ++k) {
+        e[k] = std::exp(eig[k] * t);
+        lam2[k] = eig[k] * eig[k];
+    }
+    spectral_block20(false, D, freq, W, e, eig, lam2, P, dP, d2P);
+    if (any_negative(n * n, P)) rmnegtrans(n, P);
+    return 0;
+}
+
+int pGTRma_vec(double t, int n, const double* freq, const double* W, const double* eig, int deriv, double alpha,
+               double* P, double* dP, double* d2P) {
+    if (n != kAaStates) return pGTRma(t, n, freq, W, eig, deriv, alpha, P, dP, d2P);
+    const int D = (deriv == 2 || deriv == 4) ? 2 : deriv > 0 ? 1 : 0;
+    double E[kAaStates], d0[kAaStates], d1[kAaStates];
+    for (int k = 0; k < kAaStates; ++k) {
+        double d[2] = {0.0, 0.0};
+        E[k] = int_elamrt(t, eig[k], alpha, deriv, d);
+        d0[k] = d[0];
+        d1[k] = d[1];
+    }
+    spectral_block20(true, D, freq, W, E, d0, d1, P, dP, d2P);
+    if (any_negative(n * n, P)) rmnegtrans(n, P);
+    return 0;
+}
+
 void rmnegtrans(int n, double* P) {
     const auto N = static_cast<std::size_t>(n);
     for (std::size_t i = 0; i < N; ++i) {

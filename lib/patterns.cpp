@@ -63,26 +63,72 @@ void sum_over_classes(int a, int m, std::span<const int> table, const SubstModel
     }
 }
 
+// Four doubles side by side, loaded and stored at any double's alignment;
+// each lane is one output element with its own sum, so a kernel written with
+// it adds in the same order as the plain loop.
+typedef double V4 __attribute__((vector_size(32), aligned(8), may_alias));
+
 // T[y*a + i] = sum_x S(y, x) P(i -> x), S read with the shared state first
 // (S[y + a x]) or second (S[x + a y]). N > 0 fixes a = N at compile time so
 // that the short loops of the common state counts unroll.
 template <int N>
-void score_half(int a_run, const double* S, bool shared_first, const double* P, double* T) {
+[[gnu::always_inline]] inline void score_half(int a_run, const double* S, bool shared_first, const double* P,
+                                              double* T) {
     const int a = N > 0 ? N : a_run;
     for (int y = 0; y < a; ++y) {
         double* Ty = T + y * a;
-        for (int i = 0; i < a; ++i) Ty[i] = 0.0;
-        for (int x = 0; x < a; ++x) {
-            const double sc = shared_first ? S[y + a * x] : S[x + a * y];
-            const double* Px = P + a * x;
-            for (int i = 0; i < a; ++i) Ty[i] += sc * Px[i];
+        if constexpr (N > 0 && N % 4 == 0) {
+            // The row is summed in registers and stored once.
+            V4 acc[N / 4] = {};
+            for (int x = 0; x < N; ++x) {
+                const double sc = shared_first ? S[y + N * x] : S[x + N * y];
+                const V4* Px = reinterpret_cast<const V4*>(P + N * x);
+                for (int b = 0; b < N / 4; ++b) acc[b] += sc * Px[b];
+            }
+            V4* out = reinterpret_cast<V4*>(Ty);
+            for (int b = 0; b < N / 4; ++b) out[b] = acc[b];
+        } else {
+            for (int i = 0; i < a; ++i) Ty[i] = 0.0;
+            for (int x = 0; x < a; ++x) {
+                const double sc = shared_first ? S[y + a * x] : S[x + a * y];
+                const double* Px = P + a * x;
+                for (int i = 0; i < a; ++i) Ty[i] += sc * Px[i];
+            }
+        }
+    }
+}
+
+// H(u, v) = sum_x P(u -> x) T[x*a + v], column by column (the sum over x in
+// order, as in the loops it replaces), in registers when a is fixed.
+template <int N>
+[[gnu::always_inline]] inline void half_product(int a_run, const double* P, const double* T, double* H) {
+    const int a = N > 0 ? N : a_run;
+    for (int v = 0; v < a; ++v) {
+        double* Hv = H + a * v;
+        if constexpr (N > 0 && N % 4 == 0) {
+            V4 acc[N / 4] = {};
+            for (int x = 0; x < N; ++x) {
+                const double t = T[x * N + v];
+                const V4* Px = reinterpret_cast<const V4*>(P + N * x);
+                for (int b = 0; b < N / 4; ++b) acc[b] += Px[b] * t;
+            }
+            V4* out = reinterpret_cast<V4*>(Hv);
+            for (int b = 0; b < N / 4; ++b) out[b] = acc[b];
+        } else {
+            for (int u = 0; u < a; ++u) Hv[u] = 0.0;
+            for (int x = 0; x < a; ++x) {
+                const double t = T[x * a + v];
+                const double* Px = P + a * x;
+                for (int u = 0; u < a; ++u) Hv[u] += Px[u] * t;
+            }
         }
     }
 }
 
 template <int N>
-double triplet_kernel(const SubstModel& model, const double* P, std::size_t stride, std::array<int, 3> leaf,
-                      int shared, bool q_shared_first, const double* sp, const double* sq, double* work) {
+[[gnu::always_inline]] inline double triplet_kernel(const SubstModel& model, const double* P, std::size_t stride,
+                                                    std::array<int, 3> leaf, int shared, bool q_shared_first,
+                                                    const double* sp, const double* sq, double* work) {
     const int a = N > 0 ? N : model.nchar;
     const std::size_t nn = a2(a);
     double* Tp = work;
@@ -108,8 +154,9 @@ double triplet_kernel(const SubstModel& model, const double* P, std::size_t stri
 }
 
 template <int N>
-double quartet_kernel(const SubstModel& model, int quartet_type, const double* P, std::size_t stride,
-                      std::array<int, 5> leaf, const double* sp, const double* sq, double* work) {
+[[gnu::always_inline]] inline double quartet_kernel(const SubstModel& model, int quartet_type, const double* P,
+                                                    std::size_t stride, std::array<int, 5> leaf, const double* sp,
+                                                    const double* sq, double* work) {
     const int a = N > 0 ? N : model.nchar;
     const std::size_t nn = a2(a);
     double* T1 = work;
@@ -153,25 +200,15 @@ double quartet_kernel(const SubstModel& model, int quartet_type, const double* P
             const double* Pqa = blk(qa);
             score_half<N>(a, sp, true, blk(1), T1);
             score_half<N>(a, sq, qa == 2, blk(qb), T2);
-            for (std::size_t e = 0; e < nn; ++e) H[e] = 0.0;
-            for (int v = 0; v < a; ++v)
-                for (int x = 0; x < a; ++x) {
-                    const double t1 = T1[x * a + v];
-                    const double* P0x = P0 + a * x;
-                    double* Hv = H + a * v;
-                    for (int u = 0; u < a; ++u) Hv[u] += P0x[u] * t1;
-                }
+            half_product<N>(a, P0, T1, H);
             // T1 is spent: q's half goes in its place.
             double* Hq = T1;
-            for (std::size_t e = 0; e < nn; ++e) Hq[e] = 0.0;
+            half_product<N>(a, Pqa, T2, Hq);
             for (int v = 0; v < a; ++v)
-                for (int x = 0; x < a; ++x) {
-                    const double t2 = T2[x * a + v];
-                    const double* Pqx = Pqa + a * x;
-                    double* Hqv = Hq + a * v;
-                    for (int u = 0; u < a; ++u) Hqv[u] += Pqx[u] * t2;
+                for (int u = 0; u < a; ++u) {
+                    const std::size_t e = static_cast<std::size_t>(u + a * v);
+                    Ak += freq[u] * P4[e] * H[e] * Hq[e];
                 }
-            for (std::size_t e = 0; e < nn; ++e) Ak += freq[e % a] * P4[e] * H[e] * Hq[e];
         }
         total += model.rate_probs[k] * Ak;
     }
@@ -461,8 +498,12 @@ double quartet_score_sum(const SubstModel& model, int quartet_type, std::span<co
                              work.data());
 }
 
-double triplet_score_sum(const SubstModel& model, const double* P, std::size_t stride, std::array<int, 3> leaf,
-                         int shared, bool q_shared_first, const double* sp, const double* sq, double* work) {
+// The kernels are compiled for AVX2 as well as for the baseline; they add no
+// product into a sum in one instruction, so both copies give the same bits.
+[[gnu::target_clones("avx2", "default")]] double triplet_score_sum(const SubstModel& model, const double* P,
+                                                                   std::size_t stride, std::array<int, 3> leaf,
+                                                                   int shared, bool q_shared_first, const double* sp,
+                                                                   const double* sq, double* work) {
     switch (model.nchar) {
         case 4: return triplet_kernel<4>(model, P, stride, leaf, shared, q_shared_first, sp, sq, work);
         case 20: return triplet_kernel<20>(model, P, stride, leaf, shared, q_shared_first, sp, sq, work);
@@ -470,8 +511,10 @@ double triplet_score_sum(const SubstModel& model, const double* P, std::size_t s
     }
 }
 
-double quartet_score_sum(const SubstModel& model, int quartet_type, const double* P, std::size_t stride,
-                         std::array<int, 5> leaf, const double* sp, const double* sq, double* work) {
+[[gnu::target_clones("avx2", "default")]] double quartet_score_sum(const SubstModel& model, int quartet_type,
+                                                                   const double* P, std::size_t stride,
+                                                                   std::array<int, 5> leaf, const double* sp,
+                                                                   const double* sq, double* work) {
     switch (model.nchar) {
         case 4: return quartet_kernel<4>(model, quartet_type, P, stride, leaf, sp, sq, work);
         case 20: return quartet_kernel<20>(model, quartet_type, P, stride, leaf, sp, sq, work);

@@ -2,7 +2,11 @@
 # Generates the benchmark inputs into bench/data/ (git-ignored): for 20, 50
 # and 100 taxa a random tree (true_N.tre), an alignment of 1000 DNA sites
 # simulated on it with gamma shape 0.5 (dna_N.phy) and a tree file to test
-# (trees_N.tre: the true tree; for 50 taxa also 9 random trees, 10 in all).
+# (trees_N.tre: the true tree; for 50 taxa also 9 random trees, 10 in all),
+# and 500 amino acids simulated under WAG with gamma shape 0.5 on the 50-taxon
+# tree (protein_50.phy). WAG comes from the published data file that
+# WAG_DATA names, by default shared/data/aa-models/wag.txt beside the
+# repository.
 # Usage: tools/make_bench_data.sh [OUTDIR]   (fixed seeds: reruns are identical)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -10,6 +14,12 @@ out=${1:-"$here/../bench/data"}
 mkdir -p "$out"
 sites=1000
 alpha=0.5
+aa_sites=500
+export WAG_DATA=${WAG_DATA:-"$here/../../shared/data/aa-models/wag.txt"}
+if [ ! -r "$WAG_DATA" ]; then
+    echo "make_bench_data.sh: cannot read the WAG data file $WAG_DATA (set WAG_DATA)" >&2
+    exit 1
+fi
 
 # Random unrooted tree on taxa t001..tNNN: joins of two random clusters until
 # three are left, which form the basal trifurcation.
@@ -38,3 +48,5 @@ for n in 20 50 100; do
     fi
     echo "wrote $out/dna_$n.phy, $out/trees_$n.tre ($(wc -l < "$out/trees_$n.tre") trees)"
 done
+python3 "$here/simulate_alignment.py" protein "$(cat "$out/true_50.tre")" "$aa_sites" 2050 "$alpha" > "$out/protein_50.phy"
+echo "wrote $out/protein_50.phy"

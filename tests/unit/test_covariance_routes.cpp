@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "covariance.h"
 #include "models.h"
 #include "seqio.h"
+#include "stats.h"
 #include "treecode.h"
 
 using namespace skolvar;
@@ -102,6 +104,62 @@ TEST(CovarianceRoutes, Stress) {
                                      d.dpmat, r, d.names);
                 close(f, r, 1e-12, tag + " fr");
             }
+}
+
+namespace {
+
+// A built-in table with its own frequencies or re-derived for others (+F).
+SubstModel aa_table(int smodel, std::span<const double> W, std::span<const double> eig, bool plus_f,
+                    std::vector<double> rates, std::vector<double> rate_probs, double alpha) {
+    SubstModel m;
+    m.smodel = smodel;
+    m.nchar = 20;
+    m.freq.assign(20, 0.0);
+    makeprotfreqs(m.freq, W, eig);
+    m.mpar1.assign(W.begin(), W.end());
+    m.mpar2.assign(eig.begin(), eig.end());
+    if (plus_f) {
+        const std::vector<double> own = m.freq;
+        for (int i = 0; i < 20; ++i) m.freq[static_cast<std::size_t>(i)] = (3.0 + (i * 7) % 11) / 128.0;
+        chQ_freq(20, m.mpar1, m.mpar2, m.freq, own);
+    }
+    m.rates = std::move(rates);
+    m.rate_probs = std::move(rate_probs);
+    m.alpha = alpha;
+    return m;
+}
+
+}  // namespace
+
+// The covariance routes of 20-state spectral models agree with their
+// reference routes: tables with their own and other frequencies, discrete
+// and continuous gamma, rate-file classes; triplets and quartets of four taxa.
+TEST(CovarianceRoutes, AminoAcidModels) {
+    std::vector<double> gp(4), gr(4);
+    DiscreteGamma(gp, gr, 0.5, 0.5, 4, 0);
+    const SubstModel models[] = {
+        aa_table(6, wagprobmat(), wageigmat(), true, gr, gp, -1.0),
+        aa_table(9, lgprobmat(), lgeigmat(), false, {1.0}, {1.0}, 0.6),
+        aa_table(5, jttprobmat(), jtteigmat(), true, {0.0, 0.6, 2.2}, {0.2, 0.5, 0.3}, -1.0),
+        aa_table(4, pamprobmat(), pameigmat(), false, {1.0}, {1.0}, -1.0),
+    };
+    std::mt19937 rng(5);
+    for (const SubstModel& m : models) {
+        const int n = 4;
+        // Not tree-like, so the three quartet topologies and star trees with a
+        // negative leaf both occur across the models.
+        const std::vector<double> D = {0, .05, .4, .3, .05, 0, .35, .6, .4, .35, 0, .02, .3, .6, .02, 0};
+        const RData d = rdata(m, n, 80, D, rng(), 7);
+        const std::size_t N = static_cast<std::size_t>(d.npairs()) * d.npairs();
+        std::vector<double> f(N), r(N);
+        const std::string tag = std::to_string(m.smodel) + " K" + std::to_string(m.nrate());
+        dnacov_pr(20, d.L, n, d.codes, d.pair_counts, d.pair_sites, m, D, d.pmat, d.dpmat, f, d.names);
+        reference::dnacov_pr(20, d.L, n, d.codes, d.pair_counts, d.pair_sites, m, D, d.pmat, d.dpmat, r, d.names);
+        close(f, r, 1e-12, tag + " pr");
+        dnacov_prtree(20, d.L, n, d.codes, d.pair_counts, d.pair_sites, m, D, f, d.names);
+        reference::dnacov_prtree(20, d.L, n, d.codes, d.pair_counts, d.pair_sites, m, D, r, d.names);
+        close(f, r, 1e-12, tag + " prtree");
+    }
 }
 
 namespace {

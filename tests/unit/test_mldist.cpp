@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
 #include <numeric>
+#include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -561,5 +564,138 @@ TEST(MladistfParamf, AFileThatCannotBeOpenedEndsTheReading) {
             EXPECT_STREQ(e.what(), message);
         }
         EXPECT_EQ(p.nchar, 4) << "lines after the failing one are not read";
+    }
+}
+
+namespace {
+
+SubstModel spectral_model(int smodel, std::vector<double> freq, std::span<const double> W, std::span<const double> eig,
+                          std::vector<double> rates, std::vector<double> rate_probs, double alpha) {
+    SubstModel m;
+    m.smodel = smodel;
+    m.nchar = static_cast<int>(freq.size());
+    m.freq = std::move(freq);
+    m.mpar1.assign(W.begin(), W.end());
+    m.mpar2.assign(eig.begin(), eig.end());
+    m.rates = std::move(rates);
+    m.rate_probs = std::move(rate_probs);
+    m.alpha = alpha;
+    return m;
+}
+
+// A built-in table with its own frequencies, or re-derived for others (+F).
+SubstModel table_model(int smodel, std::span<const double> W, std::span<const double> eig, bool plus_f,
+                       std::vector<double> rates, std::vector<double> rate_probs, double alpha) {
+    std::vector<double> own(20);
+    makeprotfreqs(own, W, eig);
+    SubstModel m = spectral_model(smodel, own, W, eig, std::move(rates), std::move(rate_probs), alpha);
+    if (plus_f) {
+        for (int i = 0; i < 20; ++i) m.freq[static_cast<std::size_t>(i)] = (3.0 + (i * 7) % 11) / 128.0;
+        chQ_freq(20, m.mpar1, m.mpar2, m.freq, own);
+    }
+    return m;
+}
+
+// A reversible 4-state rate matrix (pmat layout); `proper` false breaks its
+// diagonal, so that it is no rate matrix at all.
+SubstModel four_state_model(bool proper, std::vector<double> rates, std::vector<double> rate_probs) {
+    const double pi[4] = {0.3, 0.2, 0.2, 0.3};
+    const double S[4][4] = {{0, 1, 4, 1.5}, {1, 0, 0.8, 3.5}, {4, 0.8, 0, 1.2}, {1.5, 3.5, 1.2, 0}};
+    std::vector<double> Q(16, 0.0);
+    for (int i = 0; i < 4; ++i) {
+        double row = 0.0;
+        for (int j = 0; j < 4; ++j)
+            if (j != i) row += Q[static_cast<std::size_t>(i + 4 * j)] = S[i][j] * pi[j];
+        Q[static_cast<std::size_t>(5 * i)] = proper ? -row : -1.3 * row;
+    }
+    std::vector<double> freq(4), W(16), eig(4);
+    Q2frWLam(4, Q, freq, W, eig);
+    return spectral_model(3, freq, W, eig, std::move(rates), std::move(rate_probs), -1.0);
+}
+
+// Joint counts of L sites drawn at distance d under the model's own classes.
+std::vector<int> simulated_counts(const SubstModel& m, double d, int L, std::mt19937& gen) {
+    const std::size_t nc = static_cast<std::size_t>(m.nchar), nn = nc * nc;
+    std::vector<double> P(nn * m.rates.size()), dP(nn * m.rates.size()), d2P(nn * m.rates.size());
+    const utreec_join pair_tree{0.0, 1.0, d, 0.0};
+    transm_rate(m, 2, std::span<const utreec_join>(&pair_tree, 1), 0, P, dP, d2P);
+    std::vector<double> joint(nn, 0.0);
+    for (std::size_t k = 0; k < m.rates.size(); ++k)
+        for (std::size_t c = 0; c < nn; ++c) joint[c] += m.rate_probs[k] * m.freq[c % nc] * P[k * nn + c];
+    std::discrete_distribution<std::size_t> cell(joint.begin(), joint.end());
+    std::vector<int> counts(nn, 0);
+    for (int s = 0; s < L; ++s) ++counts[cell(gen)];
+    return counts;
+}
+
+}  // namespace
+
+// The search from mixture sums takes the steps of the search from the class
+// blocks: the same estimate and log-likelihood to 1e-12, and the class blocks
+// of the estimate left behind, on
+// tables with their own and other frequencies, discrete gamma classes,
+// continuous gamma, rate-file classes (one of rate 0), a reversible 4-state
+// matrix, and counts from identical sequences to saturation. A matrix that
+// is no rate matrix keeps the block route, bit for bit.
+TEST(MlDistPair, MixtureSumsTakeTheStepsOfTheClassBlocks) {
+    std::vector<double> gprobs(4), grates(4);
+    DiscreteGamma(gprobs, grates, 0.5, 0.5, 4, 0);
+    std::vector<double> g3probs(3), g3rates(3);
+    DiscreteGamma(g3probs, g3rates, 0.8, 0.8, 3, 0);
+    struct Case {
+        const char* name;
+        SubstModel model;
+        bool bitwise;  // the block route itself
+    };
+    const Case cases[] = {
+        {"WAG", table_model(6, wagprobmat(), wageigmat(), false, {1.0}, {1.0}, -1.0), false},
+        {"WAG+F+G4", table_model(6, wagprobmat(), wageigmat(), true, grates, gprobs, -1.0), false},
+        {"LG, continuous gamma", table_model(9, lgprobmat(), lgeigmat(), false, {1.0}, {1.0}, 0.4), false},
+        {"JTT+F, rate file", table_model(5, jttprobmat(), jtteigmat(), true, {0.0, 0.5, 2.5}, {0.2, 0.5, 0.3}, -1.0),
+         false},
+        {"Dayhoff+G3", table_model(4, pamprobmat(), pameigmat(), false, g3rates, g3probs, -1.0), false},
+        {"mtREV24+F", table_model(7, mtREV24probmat(), mtREV24eigmat(), true, {1.0}, {1.0}, -1.0), false},
+        {"4 states +G4", four_state_model(true, grates, gprobs), false},
+        {"4 states, no rate matrix", four_state_model(false, grates, gprobs), true},
+    };
+    const SubstModel proper4 = four_state_model(true, grates, gprobs);
+    std::mt19937 gen(2024);
+    for (const Case& c : cases) {
+        const SubstModel& m = c.model;
+        const SubstModel& sim = c.bitwise ? proper4 : m;  // the data come from a proper model
+        const std::size_t nn = static_cast<std::size_t>(m.nchar * m.nchar), nb = nn * m.rates.size();
+        std::vector<std::vector<int>> tables;
+        for (double d : {0.0, 0.004, 0.05, 0.3, 1.5, 6.0}) tables.push_back(simulated_counts(sim, d, 400, gen));
+        std::vector<int> flat(nn);  // beyond saturation: every cell alike
+        for (std::size_t e = 0; e < nn; ++e) flat[e] = 1 + static_cast<int>(e % 3);
+        tables.push_back(flat);
+        for (const auto& counts : tables) {
+            std::vector<double> P(nb), dP(nb), d2P(nb), rP(nb), rdP(nb), rd2P(nb);
+            NewtonCounter counter, rcounter;
+            double d = 0.1, rd = 0.1;
+            const double v = mladistf_pair(m, counts, P, dP, d2P, d, counter);
+            const double rv = reference::mladistf_pair(m, counts, rP, rdP, rd2P, rd, rcounter);
+            EXPECT_EQ(counter.iter, 1);
+            EXPECT_EQ(rcounter.iter, 1);
+            if (c.bitwise) {
+                ASSERT_TRUE(std::isfinite(rd));
+                EXPECT_EQ(d, rd) << c.name;
+                EXPECT_EQ(v, rv) << c.name;
+                EXPECT_EQ(P, rP) << c.name;
+                EXPECT_EQ(dP, rdP) << c.name;
+                EXPECT_EQ(d2P, rd2P) << c.name;
+                continue;
+            }
+            EXPECT_NEAR(d, rd, 1e-12 * rd) << c.name;
+            EXPECT_NEAR(v, rv, 1e-12 * std::fabs(rv)) << c.name << " at " << rd;
+            // The blocks left are those of the estimate itself, as the class
+            // blocks make them there.
+            std::vector<double> eP(nb), edP(nb), ed2P(nb);
+            const utreec_join at_d{0.0, 1.0, d, 0.0};
+            transm_rate(m, 2, std::span<const utreec_join>(&at_d, 1), 2, eP, edP, ed2P);
+            EXPECT_EQ(P, eP) << c.name << " at " << rd;
+            EXPECT_EQ(dP, edP) << c.name << " at " << rd;
+            EXPECT_EQ(d2P, ed2P) << c.name << " at " << rd;
+        }
     }
 }

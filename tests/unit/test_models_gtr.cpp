@@ -440,3 +440,55 @@ TEST(GTRModel, SpectralTermsKeepTheirProductOrder) {
     EXPECT_EQ(P[0 + 2 * 1], E * W[2] * W[3]);
     EXPECT_EQ(P[1 + 2 * 0], E * W[3] * W[2]);
 }
+
+// The vectorised blocks that transm_rate uses are the blocks of pGTRm and
+// pGTRma bit for bit: for every derivative request, plain and gamma, at
+// times from rounding level (where rows are mended) to saturation, on a
+// random reversible matrix, a table, its +F form and the Dayhoff table (zero
+// exchangeabilities: those entries start at second order in t).
+TEST(GTRModel, VectorisedBlocksAreTheSpectralBlocks) {
+    std::mt19937 gen(7);
+    std::vector<double> pi;
+    std::vector<Rep> reps = {from_rate_matrix(random_rate_matrix(20, gen, pi), 20)};
+    auto table = [](std::span<const double> W, std::span<const double> eig) {
+        Rep r{std::vector<double>(20), {W.begin(), W.end()}, {eig.begin(), eig.end()}};
+        makeprotfreqs(r.freq, r.W, r.eig);
+        return r;
+    };
+    const Rep wag = table(wagprobmat(), wageigmat());
+    reps.push_back(wag);
+    Rep plusF = wag;
+    for (std::size_t i = 0; i < 20; ++i) plusF.freq[i] = (1.0 + static_cast<double>(i % 7)) / 80.0;
+    chQ_freq(20, plusF.W, plusF.eig, plusF.freq, wag.freq);
+    reps.push_back(plusF);
+    reps.push_back(table(pamprobmat(), pameigmat()));
+
+    int mended = 0;
+    for (const Rep& r : reps)
+        for (double t : {0.0, 1e-9, 3e-7, 1e-3, 0.05, 0.7, 3.0, 40.0})
+            for (double alpha : {-1.0, 0.4})
+                for (int deriv = 0; deriv <= 4; ++deriv) {
+                    std::vector<double> P(400, -7.0), dP(400, -7.0), d2P(400, -7.0);
+                    std::vector<double> Pv = P, dPv = dP, d2Pv = d2P;
+                    if (alpha < 0) {
+                        pGTRm(t, 20, r.freq.data(), r.W.data(), r.eig.data(), deriv, P.data(), dP.data(), d2P.data());
+                        pGTRm_vec(t, 20, r.freq.data(), r.W.data(), r.eig.data(), deriv, Pv.data(), dPv.data(),
+                                  d2Pv.data());
+                    } else {
+                        pGTRma(t, 20, r.freq.data(), r.W.data(), r.eig.data(), deriv, alpha, P.data(), dP.data(),
+                               d2P.data());
+                        pGTRma_vec(t, 20, r.freq.data(), r.W.data(), r.eig.data(), deriv, alpha, Pv.data(),
+                                   dPv.data(), d2Pv.data());
+                    }
+                    // Equal doubles, untouched blocks included (-7 where not asked for).
+                    EXPECT_EQ(P, Pv) << "t " << t << " alpha " << alpha << " deriv " << deriv;
+                    EXPECT_EQ(dP, dPv) << "t " << t << " alpha " << alpha << " deriv " << deriv;
+                    EXPECT_EQ(d2P, d2Pv) << "t " << t << " alpha " << alpha << " deriv " << deriv;
+                    for (int i = 0; i < 20; ++i) {
+                        double row = 0.0;
+                        for (int j = 0; j < 20; ++j) row += at(P, 20, i, j) == 0.0;
+                        mended += row > 0;
+                    }
+                }
+    EXPECT_GT(mended, 0);  // some rows went through the repair of negative entries
+}
