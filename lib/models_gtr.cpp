@@ -110,25 +110,35 @@ void clear_blocks(std::size_t N, bool w1, bool w2, double* P, double* dP, double
     if (w2) clear(d2P);
 }
 
+// A state of frequency 0 has only zeros in W and no sum to divide; it is
+// never entered, and its row (weighted by its frequency 0 wherever a block is
+// used) is that of the identity, its derivatives 0.
+void absent_rows(int n, const double* freq, bool w1, bool w2, double* P, double* dP, double* d2P) {
+    const auto N = static_cast<std::size_t>(n);
+    for (std::size_t i = 0; i < N; ++i) {
+        if (freq[i] > 0.0) continue;
+        for (std::size_t j = 0; j < N; ++j) {
+            const std::size_t at = i + N * j;
+            P[at] = i == j ? 1.0 : 0.0;
+            if (w1) dP[at] = 0.0;
+            if (w2) d2P[at] = 0.0;
+        }
+    }
+}
+
 // The sums hold pi_i P(i -> j): divide the from-state frequency out, then
-// mend rows that rounding left with a negative entry. A state of frequency 0
-// has only zeros in W and no sum to divide; it is never entered, and its row
-// (weighted by its frequency 0 wherever a block is used) stays where it is.
+// mend rows that rounding left with a negative entry.
 void finish_blocks(int n, const double* freq, bool w1, bool w2, double* P, double* dP, double* d2P) {
     const auto N = static_cast<std::size_t>(n);
     for (std::size_t j = 0; j < N; ++j)
         for (std::size_t i = 0; i < N; ++i) {
+            if (!(freq[i] > 0.0)) continue;
             const std::size_t at = i + N * j;
-            if (freq[i] > 0.0) {
-                P[at] /= freq[i];
-                if (w1) dP[at] /= freq[i];
-                if (w2) d2P[at] /= freq[i];
-            } else {
-                P[at] = i == j ? 1.0 : 0.0;
-                if (w1) dP[at] = 0.0;
-                if (w2) d2P[at] = 0.0;
-            }
+            P[at] /= freq[i];
+            if (w1) dP[at] /= freq[i];
+            if (w2) d2P[at] /= freq[i];
         }
+    absent_rows(n, freq, w1, w2, P, dP, d2P);
     rmnegtrans(n, P);
 }
 
@@ -366,6 +376,7 @@ int pGTRm_vec(double t, int n, const double* freq, const double* W, const double
         lam2[k] = eig[k] * eig[k];
     }
     spectral_block20(false, D, freq, W, e, eig, lam2, P, dP, d2P);
+    absent_rows(n, freq, D >= 1, D >= 2, P, dP, d2P);
     if (any_negative(n * n, P)) rmnegtrans(n, P);
     return 0;
 }
@@ -382,6 +393,7 @@ int pGTRma_vec(double t, int n, const double* freq, const double* W, const doubl
         d1[k] = d[1];
     }
     spectral_block20(true, D, freq, W, E, d0, d1, P, dP, d2P);
+    absent_rows(n, freq, D >= 1, D >= 2, P, dP, d2P);
     if (any_negative(n * n, P)) rmnegtrans(n, P);
     return 0;
 }

@@ -444,8 +444,9 @@ TEST(GTRModel, SpectralTermsKeepTheirProductOrder) {
 // The vectorised blocks that transm_rate uses are the blocks of pGTRm and
 // pGTRma bit for bit: for every derivative request, plain and gamma, at
 // times from rounding level (where rows are mended) to saturation, on a
-// random reversible matrix, a table, its +F form and the Dayhoff table (zero
-// exchangeabilities: those entries start at second order in t).
+// random reversible matrix, a table, its +F form (also with absent states)
+// and the Dayhoff table (zero exchangeabilities: those entries start at
+// second order in t).
 TEST(GTRModel, VectorisedBlocksAreTheSpectralBlocks) {
     std::mt19937 gen(7);
     std::vector<double> pi;
@@ -462,6 +463,11 @@ TEST(GTRModel, VectorisedBlocksAreTheSpectralBlocks) {
     chQ_freq(20, plusF.W, plusF.eig, plusF.freq, wag.freq);
     reps.push_back(plusF);
     reps.push_back(table(pamprobmat(), pameigmat()));
+    // +F with two states that never occur: their rows are the identity's.
+    Rep absent = wag;
+    for (std::size_t i = 0; i < 20; ++i) absent.freq[i] = (i == 4 || i == 17) ? 0.0 : 1.0 / 18.0;
+    chQ_freq(20, absent.W, absent.eig, absent.freq, wag.freq);
+    reps.push_back(absent);
 
     int mended = 0;
     for (const Rep& r : reps)
