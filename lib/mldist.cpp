@@ -7,6 +7,7 @@
 #include "seqio.h"
 #include "settings.h"
 #include "stats.h"
+#include "threads.h"
 
 namespace skolvar {
 
@@ -306,26 +307,32 @@ void mladistf(SubstModel& model, int L, int n, std::span<const int> seq_codes, i
     out.pair_dpmat.assign(npairs * nr * nn, 0.0);
     out.pair_d2pmat.assign(npairs * nr * nn, 0.0);
     const std::span<int> counts(out.pair_counts);
-    for (std::size_t i = 0, m = 0; i < un; ++i)
-        for (std::size_t j = i + 1; j < un; ++j, ++m)
-            out.pair_sites[m] = pchar_freqi(model.nchar, L, seq_codes.subspan(i * uL, uL),
-                                            seq_codes.subspan(j * uL, uL), counts.subspan(m * nn, nn));
+    threads::parallel_for(static_cast<std::ptrdiff_t>(npairs), [&](std::ptrdiff_t m) {
+        const auto [i, j] = pair_taxa(static_cast<int>(m), n);
+        out.pair_sites[m] = pchar_freqi(model.nchar, L, seq_codes.subspan(i * uL, uL), seq_codes.subspan(j * uL, uL),
+                                        counts.subspan(m * nn, nn));
+    });
 
+    // Every search stops with its counter back at 1, so a counter per thread
+    // counts each search exactly as the one counter of a serial loop would.
+    const int nslots = threads::slots_for(0);
+    std::vector<NewtonCounter> counters(static_cast<std::size_t>(nslots));
     NewtonCounter counter;
     const std::span<double> P(out.pair_pmat), dP(out.pair_dpmat), d2P(out.pair_d2pmat);
     const std::size_t pair_block = nr * nn;
     double previous = -1e20;
     for (int cycle = 1; cycle <= kMaxCycles; ++cycle) {
-        for (std::size_t i = 0, m = 0; i < un; ++i) {
-            for (std::size_t j = i + 1; j < un; ++j, ++m) {
-                double d = out.dmat[j * un + i];
-                mladistf_pair(model, counts.subspan(m * nn, nn), P.subspan(m * pair_block, pair_block),
-                              dP.subspan(m * pair_block, pair_block), d2P.subspan(m * pair_block, pair_block), d,
-                              counter);
-                out.dmat[j * un + i] = d;
-                out.dmat[i * un + j] = d;
-            }
-        }
+        threads::parallel_for_slots(static_cast<std::ptrdiff_t>(npairs), nslots, [&](std::ptrdiff_t m, int slot) {
+            const auto [ii, jj] = pair_taxa(static_cast<int>(m), n);
+            const std::size_t i = static_cast<std::size_t>(ii), j = static_cast<std::size_t>(jj);
+            NewtonCounter& own = counters[static_cast<std::size_t>(slot)];
+            SKV_ASSERT(own.iter == 1);
+            double d = out.dmat[j * un + i];
+            mladistf_pair(model, counts.subspan(m * nn, nn), P.subspan(m * pair_block, pair_block),
+                          dP.subspan(m * pair_block, pair_block), d2P.subspan(m * pair_block, pair_block), d, own);
+            out.dmat[j * un + i] = d;
+            out.dmat[i * un + j] = d;
+        });
         if (fix_alpha != 0) break;
         const double value = alpha_step(model, n, out, counter);
         if (value - previous < 1e-6) break;
