@@ -1,5 +1,6 @@
 #include "mldist.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -307,29 +308,34 @@ void mladistf(SubstModel& model, int L, int n, std::span<const int> seq_codes, i
     out.pair_dpmat.assign(npairs * nr * nn, 0.0);
     out.pair_d2pmat.assign(npairs * nr * nn, 0.0);
     const std::span<int> counts(out.pair_counts);
-    threads::parallel_for(static_cast<std::ptrdiff_t>(npairs), [&](std::ptrdiff_t m) {
+    // Each thread counts into a block of its own and copies it out once: the
+    // blocks of neighbouring pairs share cache lines.
+    const int nslots = threads::slots_for(0);
+    std::vector<int> own_counts(nn * static_cast<std::size_t>(nslots));
+    threads::parallel_for_slots(static_cast<std::ptrdiff_t>(npairs), nslots, [&](std::ptrdiff_t m, int slot) {
         const auto [i, j] = pair_taxa(static_cast<int>(m), n);
-        out.pair_sites[m] = pchar_freqi(model.nchar, L, seq_codes.subspan(i * uL, uL), seq_codes.subspan(j * uL, uL),
-                                        counts.subspan(m * nn, nn));
+        const auto c = std::span<int>(own_counts).subspan(nn * static_cast<std::size_t>(slot), nn);
+        out.pair_sites[m] =
+            pchar_freqi(model.nchar, L, seq_codes.subspan(i * uL, uL), seq_codes.subspan(j * uL, uL), c);
+        std::copy(c.begin(), c.end(), counts.begin() + static_cast<std::ptrdiff_t>(m * nn));
     });
 
-    // Every search stops with its counter back at 1, so a counter per thread
-    // counts each search exactly as the one counter of a serial loop would.
-    const int nslots = threads::slots_for(0);
-    std::vector<NewtonCounter> counters(static_cast<std::size_t>(nslots));
     NewtonCounter counter;
     const std::span<double> P(out.pair_pmat), dP(out.pair_dpmat), d2P(out.pair_d2pmat);
     const std::size_t pair_block = nr * nn;
     double previous = -1e20;
     for (int cycle = 1; cycle <= kMaxCycles; ++cycle) {
-        threads::parallel_for_slots(static_cast<std::ptrdiff_t>(npairs), nslots, [&](std::ptrdiff_t m, int slot) {
+        threads::parallel_for(static_cast<std::ptrdiff_t>(npairs), [&](std::ptrdiff_t m) {
             const auto [ii, jj] = pair_taxa(static_cast<int>(m), n);
             const std::size_t i = static_cast<std::size_t>(ii), j = static_cast<std::size_t>(jj);
-            NewtonCounter& own = counters[static_cast<std::size_t>(slot)];
-            SKV_ASSERT(own.iter == 1);
+            // Every search leaves the counter at 1, where a fresh one starts,
+            // so a counter of the search's own counts as the one counter of a
+            // serial loop would.
+            NewtonCounter own;
             double d = out.dmat[j * un + i];
             mladistf_pair(model, counts.subspan(m * nn, nn), P.subspan(m * pair_block, pair_block),
                           dP.subspan(m * pair_block, pair_block), d2P.subspan(m * pair_block, pair_block), d, own);
+            SKV_ASSERT(own.iter == 1);
             out.dmat[j * un + i] = d;
             out.dmat[i * un + j] = d;
         });
