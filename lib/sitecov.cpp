@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "lapack.h"
@@ -99,15 +100,21 @@ void dnacov(int nchar, int L, int n, std::span<const int> seq_codes, int nrate, 
     SKV_ASSERT(seq_codes.size() >= static_cast<std::size_t>(n) * nL && pair_pmat.size() >= np * blocks &&
                pair_dpmat.size() >= np * blocks && pair_d2pmat.size() >= np * blocks);
 
-    std::vector<int> site_valid(np * nL);
-    std::vector<double> site_scores(np * nL), site_d2(np * nL);
+    // dpair writes every entry, so the rows are left unset until their own
+    // thread fills them (and first touches their pages).
+    const std::size_t cells = np * nL;
+    const auto valid_rows = std::make_unique_for_overwrite<int[]>(cells);
+    const auto score_rows = std::make_unique_for_overwrite<double[]>(cells);
+    const auto d2_rows = std::make_unique_for_overwrite<double[]>(cells);
+    const std::span<int> site_valid(valid_rows.get(), cells);
+    const std::span<double> site_scores(score_rows.get(), cells), site_d2(d2_rows.get(), cells);
     threads::parallel_for(npairs, [&](std::ptrdiff_t pp) {
         const auto [i, j] = pair_taxa(static_cast<int>(pp), n);
         const std::size_t p = static_cast<std::size_t>(pp);
         dpair(nchar, L, seq_codes.subspan(i * nL, nL), seq_codes.subspan(j * nL, nL), nrate, rate_probs,
               pair_pmat.subspan(p * blocks, blocks), pair_dpmat.subspan(p * blocks, blocks),
-              pair_d2pmat.subspan(p * blocks, blocks), std::span(site_valid).subspan(p * nL, nL),
-              std::span(site_scores).subspan(p * nL, nL), std::span(site_d2).subspan(p * nL, nL));
+              pair_d2pmat.subspan(p * blocks, blocks), site_valid.subspan(p * nL, nL),
+              site_scores.subspan(p * nL, nL), site_d2.subspan(p * nL, nL));
     });
     sigma_calc(L, site_valid, npairs, dcov, site_scores, site_d2, flag);
 }
