@@ -578,9 +578,11 @@ void dnacov_fr(int nchar, int L, int n, std::span<const int> seq_codes, std::spa
     const std::size_t a2 = sqr(nchar);
     // Cell of pair p at every site, -1 where a taxon has no state: made once
     // per p (in a row of the thread's own), then one pass over the sites per q.
+    // nchar and L by value: through references the compiler must reload them
+    // after every store to a cell, which halves the speed of the site loops.
     const int nslots = threads::slots_for(0);
     std::vector<int> cells(static_cast<std::size_t>(L) * static_cast<std::size_t>(nslots));
-    threads::parallel_for_slots(npairs, nslots, [&](std::ptrdiff_t pp, int slot) {
+    threads::parallel_for_slots(npairs, nslots, [&, nchar, L](std::ptrdiff_t pp, int slot) {
         const int p = static_cast<int>(pp);
         const auto [i, j] = pair_taxa(p, n);
         int* cell = cells.data() + static_cast<std::size_t>(L) * static_cast<std::size_t>(slot);
