@@ -579,7 +579,7 @@ void dnacov_fr(int nchar, int L, int n, std::span<const int> seq_codes, std::spa
     // Cell of pair p at every site, -1 where a taxon has no state: made once
     // per p (in a row of the thread's own), then one pass over the sites per q.
     // nchar and L by value: through references the compiler must reload them
-    // after every store to a cell, which halves the speed of the site loops.
+    // after every store to a cell, and the site loops ran 1.7 times slower.
     const int nslots = threads::slots_for(0);
     std::vector<int> cells(static_cast<std::size_t>(L) * static_cast<std::size_t>(nslots));
     threads::parallel_for_slots(npairs, nslots, [&, nchar, L](std::ptrdiff_t pp, int slot) {
