@@ -463,7 +463,7 @@ void pattern_cov_tree(Route route, int nchar, int L, int n, std::span<const int>
             pair_sites[p] * dpair_pr(nchar, pair_sites[p], pair_counts.subspan(a2 * p, a2), model.rate_probs,
                                      model.freq, P, dP, std::span<double>(scores).subspan(a2 * p, a2), 1);
     });
-    const int M = *std::min_element(pair_sites.begin(), pair_sites.begin() + npairs);
+    const int M = npairs > 0 ? *std::min_element(pair_sites.begin(), pair_sites.begin() + npairs) : 0;
     const SiteMask mask(nchar, L, n, seq_codes);
     const double m = off_diagonal(route, Fit::tree_distances, n, mask, model, tree_dmat, scores, dcov, false, M, names);
     threads::parallel_for(npairs, [&](std::ptrdiff_t row) {
