@@ -4,6 +4,8 @@
 
 #include <omp.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -38,10 +40,13 @@ private:
 
 constexpr int kMany = 4;
 
+// Equal bits, and numbers worth comparing (NaN everywhere would be equal too).
 template <class T>
 void expect_same_bits(const std::vector<T>& one, const std::vector<T>& many, const std::string& what) {
     ASSERT_EQ(one.size(), many.size()) << what;
     EXPECT_EQ(std::memcmp(one.data(), many.data(), one.size() * sizeof(T)), 0) << what;
+    EXPECT_TRUE(std::all_of(one.begin(), one.end(), [](T x) { return std::isfinite(static_cast<double>(x)); }))
+        << what;
 }
 
 // An alignment in interleaved text: taxon t differs from a common ancestor at
