@@ -466,7 +466,7 @@ void pattern_cov_tree(Route route, int nchar, int L, int n, std::span<const int>
     const int M = npairs > 0 ? *std::min_element(pair_sites.begin(), pair_sites.begin() + npairs) : 0;
     const SiteMask mask(nchar, L, n, seq_codes);
     const double m = off_diagonal(route, Fit::tree_distances, n, mask, model, tree_dmat, scores, dcov, false, M, names);
-    threads::parallel_for(npairs, [&](std::ptrdiff_t row) {
+    threads::parallel_for(npairs, [&, m](std::ptrdiff_t row) {
         for (int q = 0; q < npairs; ++q) dcov[at(static_cast<int>(row), q, npairs)] /= m;
     });
 }
