@@ -108,27 +108,6 @@ void pr(benchmark::State& state) {
     }
 }
 
-// The distances of every pair from the coded alignment (the set-up is not timed).
-template <Kind kind>
-void distances(benchmark::State& state) {
-    const int taxa = static_cast<int>(state.range(0));
-    int n = 0, L = 0;
-    SubstModel model;
-    std::vector<TaxonName> names;
-    std::vector<int> codes;
-    {
-        const auto f = open_alignment(kind, taxa, n, L);
-        mladistf_getdp(f.get(), nullptr, nullptr, settings(kind), n, L, model, names, codes);
-    }
-    PairData pairs;
-    for (auto _ : state) {
-        mladistf(model, L, n, codes, 1, pairs);
-        benchmark::DoNotOptimize(pairs.dmat.data());
-    }
-}
-
-void mladistf_dna(benchmark::State& s) { distances<Kind::dna>(s); }
-void mladistf_protein(benchmark::State& s) { distances<Kind::protein>(s); }
 void dnacov_prtree_fast(benchmark::State& s) { prtree<dnacov_prtree>(s); }
 void dnacov_prtree_protein(benchmark::State& s) { prtree<dnacov_prtree, Kind::protein>(s); }
 void dnacov_prtree_ref(benchmark::State& s) { prtree<reference::dnacov_prtree>(s); }
@@ -137,8 +116,6 @@ void dnacov_pr_ref(benchmark::State& s) { pr<reference::dnacov_pr>(s); }
 
 }  // namespace
 
-BENCHMARK(mladistf_dna)->Arg(50)->Unit(benchmark::kMillisecond);
-BENCHMARK(mladistf_protein)->Arg(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(dnacov_prtree_protein)->Arg(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(dnacov_prtree_fast)->Arg(20)->Arg(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(dnacov_prtree_ref)->Arg(20)->Unit(benchmark::kMillisecond);

@@ -37,14 +37,12 @@ constexpr int pair_index(int i, int j, int n) {
     return i * n - i * (i + 1) / 2 + j - i - 1;
 }
 
-// The taxa (i, j), i < j, of the pair at position p.
-constexpr void pair_taxa(int p, int n, int& i, int& j) {
-    i = 0;
-    while (p >= n - 1 - i) {
-        p -= n - 1 - i;
-        ++i;
-    }
-    j = i + 1 + p;
+// The taxa (i, j) of the pair at position p: the inverse of pair_index, for
+// loops that hand out pairs by position.
+constexpr std::array<int, 2> pair_taxa(int p, int n) {
+    int i = 0;
+    for (int row = n - 1; p >= row; --row, ++i) p -= row;
+    return {i, i + 1 + p};
 }
 
 // An input fault the user can mend. what() is the exact text to print on

@@ -15,6 +15,7 @@
 #include "patterns.h"
 #include "seqio.h"
 #include "sitecov.h"
+#include "threads.h"
 #include "treecode.h"
 
 namespace skolvar {
@@ -174,6 +175,24 @@ void pair_blocks(const SubstModel& model, double t, std::span<double> P, std::sp
     transm_rate(model, 2, tc, 1, P, dP, std::span<double>(&dummy, 1));
 }
 
+// The P and dP blocks (blk doubles each) of the pair that a thread works on,
+// one set per thread of the loop.
+class PairBlocks {
+public:
+    explicit PairBlocks(std::size_t blk)
+        : blk_(blk), slots_(threads::slots_for(0)), data_(2 * blk * static_cast<std::size_t>(slots_)) {}
+    int slots() const { return slots_; }
+    std::array<std::span<double>, 2> at(int slot) {
+        const auto mine = std::span<double>(data_).subspan(2 * blk_ * static_cast<std::size_t>(slot), 2 * blk_);
+        return {mine.first(blk_), mine.last(blk_)};
+    }
+
+private:
+    std::size_t blk_;
+    int slots_;
+    std::vector<double> data_;
+};
+
 void mirror(std::span<double> dcov, int npairs, int p, int q, double v) {
     dcov[at(q, p, npairs)] = v;
     dcov[at(p, q, npairs)] = v;
@@ -317,39 +336,54 @@ private:
 // Off-diagonal elements of the pattern methods through SetSums. With
 // `with_R` (least squares) each is scaled by its common sites; otherwise the
 // fewest common sites are returned (the caller's divisor).
+//
+// The sets are handed out by their two lowest taxa (a, b), each to one thread
+// with a SetSums of its own; every element belongs to exactly one set, and M
+// is a minimum, so neither depends on the thread that made it.
 int set_cov(Fit fit, int n, const SiteMask& mask, const SubstModel& model, std::span<const double> d,
             std::span<const double> scores, std::span<double> dcov, bool with_R, int M,
             std::span<const TaxonName> names) {
     const int npairs = n * (n - 1) / 2;
-    SetSums sums(model, fit, n, d, scores);
+    const int nslots = threads::slots_for(0);
+    std::vector<SetSums> sums;
+    sums.reserve(static_cast<std::size_t>(nslots));
+    for (int k = 0; k < nslots; ++k) sums.emplace_back(model, fit, n, d, scores);
+    std::vector<int> lowest(static_cast<std::size_t>(nslots), M);
     auto put = [&](int p, int q, double A, int R) {
         const double w = with_R ? A * R : A;
         mirror(dcov, npairs, p, q, w * dcov[at(p, p, npairs)] * dcov[at(q, q, npairs)]);
     };
-    auto common = [&](int a, int b, int c, int e) {
-        const int R = mask.common(a, b, c, e);
-        if (!with_R && R == 0) throw_siteless(n, mask, names);
-        M = std::min(M, R);
-        return R;
-    };
-    for (int a = 0; a < n; ++a)
-        for (int b = a + 1; b < n; ++b)
-            for (int c = b + 1; c < n; ++c) {
-                const int R3 = common(a, b, c, c);
-                const auto A3 = sums.triplet(a, b, c);
-                const int ab = pair_at(n, a, b), ac = pair_at(n, a, c), bc = pair_at(n, b, c);
-                put(ab, ac, A3[0], R3);
-                put(ab, bc, A3[1], R3);
-                put(ac, bc, A3[2], R3);
-                for (int e = c + 1; e < n; ++e) {
-                    const int R4 = common(a, b, c, e);
-                    const auto A4 = sums.quartet(a, b, c, e);
-                    put(ab, pair_at(n, c, e), A4[0], R4);
-                    put(ac, pair_at(n, b, e), A4[1], R4);
-                    put(pair_at(n, a, e), bc, A4[2], R4);
-                }
+    threads::parallel_for_slots(npairs, nslots, [&](std::ptrdiff_t set, int slot) {
+        const int ab = static_cast<int>(set);
+        const auto [a, b] = pair_taxa(ab, n);
+        SetSums& sums_here = sums[static_cast<std::size_t>(slot)];
+        int m = lowest[static_cast<std::size_t>(slot)];
+        // throw_siteless names the first siteless pair of pairs in walking
+        // order, whichever set meets one.
+        auto common = [&](int w, int x, int y, int z) {
+            const int R = mask.common(w, x, y, z);
+            if (!with_R && R == 0) throw_siteless(n, mask, names);
+            m = std::min(m, R);
+            return R;
+        };
+        for (int c = b + 1; c < n; ++c) {
+            const int R3 = common(a, b, c, c);
+            const auto A3 = sums_here.triplet(a, b, c);
+            const int ac = pair_at(n, a, c), bc = pair_at(n, b, c);
+            put(ab, ac, A3[0], R3);
+            put(ab, bc, A3[1], R3);
+            put(ac, bc, A3[2], R3);
+            for (int e = c + 1; e < n; ++e) {
+                const int R4 = common(a, b, c, e);
+                const auto A4 = sums_here.quartet(a, b, c, e);
+                put(ab, pair_at(n, c, e), A4[0], R4);
+                put(ac, pair_at(n, b, e), A4[1], R4);
+                put(pair_at(n, a, e), bc, A4[2], R4);
             }
-    return M;
+        }
+        lowest[static_cast<std::size_t>(slot)] = m;
+    });
+    return *std::min_element(lowest.begin(), lowest.end());
 }
 
 // set_cov's elements by the reference route, pair of pairs by pair of pairs
@@ -397,11 +431,13 @@ void pattern_cov_ls(Route route, int nchar, int L, int n, std::span<const int> s
     if (n >= 3) require_finite(n, dmat, names);
     std::fill_n(dcov.begin(), sqr(npairs), 0.0);
     std::vector<double> scores(a2 * npairs);
-    for (int p = 0; p < npairs; ++p)
+    threads::parallel_for(npairs, [&](std::ptrdiff_t pp) {
+        const int p = static_cast<int>(pp);
         dcov[at(p, p, npairs)] =
             dpair_pr(nchar, pair_sites[p], pair_counts.subspan(a2 * p, a2), model.rate_probs, model.freq,
                      pair_pmat.subspan(blk * p, blk), pair_dpmat.subspan(blk * p, blk),
                      std::span<double>(scores).subspan(a2 * p, a2), 1);
+    });
     const SiteMask mask(nchar, L, n, seq_codes);
     off_diagonal(route, Fit::least_squares, n, mask, model, dmat, scores, dcov, true, 0, names);
 }
@@ -415,20 +451,24 @@ void pattern_cov_tree(Route route, int nchar, int L, int n, std::span<const int>
     require_pair_sites(n, pair_sites, names);
     if (n >= 3) require_finite(n, tree_dmat, names);
     std::fill_n(dcov.begin(), sqr(npairs), 0.0);
-    std::vector<double> scores(a2 * npairs), P(blk), dP(blk);
-    int M = 0;
-    for (int i = 0, p = 0; i < n; ++i)
-        for (int j = i + 1; j < n; ++j, ++p) {
-            pair_blocks(model, tree_dmat[at(j, i, n)], P, dP);
-            // Per-site inverse information: n_p times the variance of n_p sites.
-            dcov[at(p, p, npairs)] =
-                pair_sites[p] * dpair_pr(nchar, pair_sites[p], pair_counts.subspan(a2 * p, a2), model.rate_probs,
-                                         model.freq, P, dP, std::span<double>(scores).subspan(a2 * p, a2), 1);
-            if (p == 0 || pair_sites[p] < M) M = pair_sites[p];
-        }
+    std::vector<double> scores(a2 * npairs);
+    PairBlocks blocks(blk);
+    threads::parallel_for_slots(npairs, blocks.slots(), [&](std::ptrdiff_t pp, int slot) {
+        const int p = static_cast<int>(pp);
+        const auto [i, j] = pair_taxa(p, n);
+        const auto [P, dP] = blocks.at(slot);
+        pair_blocks(model, tree_dmat[at(j, i, n)], P, dP);
+        // Per-site inverse information: n_p times the variance of n_p sites.
+        dcov[at(p, p, npairs)] =
+            pair_sites[p] * dpair_pr(nchar, pair_sites[p], pair_counts.subspan(a2 * p, a2), model.rate_probs,
+                                     model.freq, P, dP, std::span<double>(scores).subspan(a2 * p, a2), 1);
+    });
+    const int M = npairs > 0 ? *std::min_element(pair_sites.begin(), pair_sites.begin() + npairs) : 0;
     const SiteMask mask(nchar, L, n, seq_codes);
     const double m = off_diagonal(route, Fit::tree_distances, n, mask, model, tree_dmat, scores, dcov, false, M, names);
-    for (std::size_t e = 0; e < sqr(npairs); ++e) dcov[e] /= m;
+    threads::parallel_for(npairs, [&, m](std::ptrdiff_t row) {
+        for (int q = 0; q < npairs; ++q) dcov[at(static_cast<int>(row), q, npairs)] /= m;
+    });
 }
 
 // Diagonal of the observed-pattern method: observed-weight variances and scores.
@@ -442,11 +482,13 @@ std::vector<double> observed_diagonal(int nchar, int n, std::span<const int> pai
     require_pair_sites(n, pair_sites, names);
     std::fill_n(dcov.begin(), sqr(npairs), 0.0);
     std::vector<double> scores(a2 * npairs);
-    for (int p = 0; p < npairs; ++p)
+    threads::parallel_for(npairs, [&](std::ptrdiff_t pp) {
+        const int p = static_cast<int>(pp);
         dcov[at(p, p, npairs)] =
             dpair_pr(nchar, pair_sites[p], pair_counts.subspan(a2 * p, a2), rate_probs, freq,
                      pair_pmat.subspan(blk * p, blk), pair_dpmat.subspan(blk * p, blk),
                      std::span<double>(scores).subspan(a2 * p, a2), 0);
+    });
     return scores;
 }
 
@@ -493,9 +535,10 @@ void varmldistf(int nchar, int n, std::span<const int> pair_counts, std::span<co
     require_pair_sites(n, pair_sites, taxon_names);
     const int npairs = n * (n - 1) / 2;
     const std::size_t a2 = sqr(nchar), blk = a2 * rate_probs.size();
-    for (int p = 0; p < npairs; ++p)
+    threads::parallel_for(npairs, [&](std::ptrdiff_t p) {
         dvar[p] = dpair_var(nchar, pair_sites[p], pair_counts.subspan(a2 * p, a2), rate_probs, freq,
                             pair_pmat.subspan(blk * p, blk), pair_dpmat.subspan(blk * p, blk), expected);
+    });
     require_usable_variances(n, dvar, taxon_names);
 }
 
@@ -505,13 +548,14 @@ void varmldistf_tree(int nchar, int n, std::span<const int> pair_counts, std::sp
     SKV_ASSERT(model.nchar == nchar);
     require_pair_sites(n, pair_sites, taxon_names);
     const std::size_t a2 = sqr(nchar), blk = a2 * model.nrate();
-    std::vector<double> P(blk), dP(blk);
-    for (int i = 0, p = 0; i < n; ++i)
-        for (int j = i + 1; j < n; ++j, ++p) {
-            pair_blocks(model, tree_dmat[at(j, i, n)], P, dP);
-            dvar[p] = dpair_var(nchar, pair_sites[p], pair_counts.subspan(a2 * p, a2), model.rate_probs,
-                                model.freq, P, dP, 1);
-        }
+    PairBlocks blocks(blk);
+    threads::parallel_for_slots(n * (n - 1) / 2, blocks.slots(), [&](std::ptrdiff_t p, int slot) {
+        const auto [i, j] = pair_taxa(static_cast<int>(p), n);
+        const auto [P, dP] = blocks.at(slot);
+        pair_blocks(model, tree_dmat[at(j, i, n)], P, dP);
+        dvar[p] = dpair_var(nchar, pair_sites[p], pair_counts.subspan(a2 * p, a2), model.rate_probs, model.freq, P,
+                            dP, 1);
+    });
     require_usable_variances(n, dvar, taxon_names);
 }
 
@@ -533,11 +577,15 @@ void dnacov_fr(int nchar, int L, int n, std::span<const int> seq_codes, std::spa
     const int npairs = n * (n - 1) / 2;
     const std::size_t a2 = sqr(nchar);
     // Cell of pair p at every site, -1 where a taxon has no state: made once
-    // per p, then one pass over the sites per q.
-    std::vector<int> cell(L);
-    int i = 0, j = 0;
-    for (int p = 0; p < npairs; ++p) {
-        new_pair(n - 1, i, j);
+    // per p (in a row of the thread's own), then one pass over the sites per q.
+    // nchar and L by value: through references the compiler must reload them
+    // after every store to a cell, and the site loops ran 1.7 times slower.
+    const int nslots = threads::slots_for(0);
+    std::vector<int> cells(static_cast<std::size_t>(L) * static_cast<std::size_t>(nslots));
+    threads::parallel_for_slots(npairs, nslots, [&, nchar, L](std::ptrdiff_t pp, int slot) {
+        const int p = static_cast<int>(pp);
+        const auto [i, j] = pair_taxa(p, n);
+        int* cell = cells.data() + static_cast<std::size_t>(L) * static_cast<std::size_t>(slot);
         for (int s = 0; s < L; ++s) {
             const int xi = seq_codes[at(i, s, L)], xj = seq_codes[at(j, s, L)];
             cell[s] = (xi < nchar && xj < nchar) ? xi + nchar * xj : -1;
@@ -554,7 +602,7 @@ void dnacov_fr(int nchar, int L, int n, std::span<const int> seq_codes, std::spa
                 if (cell[s] >= 0 && ck[s] < nchar && cl[s] < nchar) A += sp[cell[s]] * sq[ck[s] + nchar * cl[s]];
             mirror(dcov, npairs, p, q, A * dcov[at(p, p, npairs)] * dcov[at(q, q, npairs)]);
         }
-    }
+    });
 }
 
 void dnacov_pr(int nchar, int L, int n, std::span<const int> seq_codes, std::span<const int> pair_counts,

@@ -1,5 +1,6 @@
 #include "mldist.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <iomanip>
@@ -11,6 +12,7 @@
 #include "seqio.h"
 #include "settings.h"
 #include "stats.h"
+#include "threads.h"
 
 namespace skolvar {
 
@@ -602,26 +604,37 @@ void mladistf(SubstModel& model, int L, int n, std::span<const int> seq_codes, i
     out.pair_dpmat.assign(npairs * nr * nn, 0.0);
     out.pair_d2pmat.assign(npairs * nr * nn, 0.0);
     const std::span<int> counts(out.pair_counts);
-    for (std::size_t i = 0, m = 0; i < un; ++i)
-        for (std::size_t j = i + 1; j < un; ++j, ++m)
-            out.pair_sites[m] = pchar_freqi(model.nchar, L, seq_codes.subspan(i * uL, uL),
-                                            seq_codes.subspan(j * uL, uL), counts.subspan(m * nn, nn));
+    // Each thread counts into a block of its own and copies it out once: the
+    // blocks of neighbouring pairs share cache lines.
+    const int nslots = threads::slots_for(0);
+    std::vector<int> own_counts(nn * static_cast<std::size_t>(nslots));
+    threads::parallel_for_slots(static_cast<std::ptrdiff_t>(npairs), nslots, [&](std::ptrdiff_t m, int slot) {
+        const auto [i, j] = pair_taxa(static_cast<int>(m), n);
+        const auto c = std::span<int>(own_counts).subspan(nn * static_cast<std::size_t>(slot), nn);
+        out.pair_sites[m] =
+            pchar_freqi(model.nchar, L, seq_codes.subspan(i * uL, uL), seq_codes.subspan(j * uL, uL), c);
+        std::copy(c.begin(), c.end(), counts.begin() + static_cast<std::ptrdiff_t>(m * nn));
+    });
 
     NewtonCounter counter;
     const std::span<double> P(out.pair_pmat), dP(out.pair_dpmat), d2P(out.pair_d2pmat);
     const std::size_t pair_block = nr * nn;
     double previous = -1e20;
     for (int cycle = 1; cycle <= kMaxCycles; ++cycle) {
-        for (std::size_t i = 0, m = 0; i < un; ++i) {
-            for (std::size_t j = i + 1; j < un; ++j, ++m) {
-                double d = out.dmat[j * un + i];
-                mladistf_pair(model, counts.subspan(m * nn, nn), P.subspan(m * pair_block, pair_block),
-                              dP.subspan(m * pair_block, pair_block), d2P.subspan(m * pair_block, pair_block), d,
-                              counter);
-                out.dmat[j * un + i] = d;
-                out.dmat[i * un + j] = d;
-            }
-        }
+        threads::parallel_for(static_cast<std::ptrdiff_t>(npairs), [&](std::ptrdiff_t m) {
+            const auto [ii, jj] = pair_taxa(static_cast<int>(m), n);
+            const std::size_t i = static_cast<std::size_t>(ii), j = static_cast<std::size_t>(jj);
+            // Every search leaves the counter at 1, where a fresh one starts,
+            // so a counter of the search's own counts as the one counter of a
+            // serial loop would.
+            NewtonCounter own;
+            double d = out.dmat[j * un + i];
+            mladistf_pair(model, counts.subspan(m * nn, nn), P.subspan(m * pair_block, pair_block),
+                          dP.subspan(m * pair_block, pair_block), d2P.subspan(m * pair_block, pair_block), d, own);
+            SKV_ASSERT(own.iter == 1);
+            out.dmat[j * un + i] = d;
+            out.dmat[i * un + j] = d;
+        });
         if (fix_alpha != 0) break;
         const double value = alpha_step(model, n, out, counter);
         if (value - previous < 1e-6) break;

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "lapack.h"
+#include "threads.h"
 
 namespace skolvar {
 
@@ -53,12 +55,16 @@ void sigma_calc(int L, std::span<const int> site_valid, int npairs, std::span<do
     // not valid for a pair, so each entry is the sum over the sites valid for
     // both pairs. The row-major S is the column-major L x npairs matrix S^T;
     // dsyrk fills the column-major upper triangle, the row-major lower one.
+    // OpenBLAS divides the product among its threads by blocks of the result,
+    // so each entry is summed over the sites by one thread in a fixed order
+    // and does not depend on the number of threads (a unit test holds it to that).
     lapack::syrk_upper(true, npairs, L, 1.0, site_scores, std::max(1, L), 0.0, dcov, npairs);
 
     // V_p = 1 / h_p, the inverse observed information, formed through the mean
     // per valid site; a pair without a valid site gets NaN, left unreported.
     std::vector<double> V(np);
-    for (std::size_t p = 0; p < np; ++p) {
+    threads::parallel_for(npairs, [&](std::ptrdiff_t pp) {
+        const std::size_t p = static_cast<std::size_t>(pp);
         int c = 0;
         double h = 0;
         for (std::size_t s = 0; s < nL; ++s) {
@@ -68,16 +74,19 @@ void sigma_calc(int L, std::span<const int> site_valid, int npairs, std::span<do
             }
         }
         V[p] = 1 / (h / c) / c;
-    }
+    });
 
-    for (std::size_t p = 0; p < np; ++p) {
+    // Row p reads its own product entries left of the diagonal and writes
+    // their mirror images right of it, which no other row reads.
+    threads::parallel_for(npairs, [&](std::ptrdiff_t pp) {
+        const std::size_t p = static_cast<std::size_t>(pp);
         for (std::size_t q = 0; q < p; ++q) {
             const double v = V[p] * V[q] * dcov[p * np + q];
             dcov[p * np + q] = v;
             dcov[q * np + p] = v;
         }
         dcov[p * np + p] = flag == 0 ? V[p] : V[p] * V[p] * dcov[p * np + p];
-    }
+    });
 }
 
 void dnacov(int nchar, int L, int n, std::span<const int> seq_codes, int nrate, std::span<const double> rate_probs,
@@ -91,17 +100,22 @@ void dnacov(int nchar, int L, int n, std::span<const int> seq_codes, int nrate, 
     SKV_ASSERT(seq_codes.size() >= static_cast<std::size_t>(n) * nL && pair_pmat.size() >= np * blocks &&
                pair_dpmat.size() >= np * blocks && pair_d2pmat.size() >= np * blocks);
 
-    std::vector<int> site_valid(np * nL);
-    std::vector<double> site_scores(np * nL), site_d2(np * nL);
-    for (int i = 0; i < n - 1; ++i) {
-        for (int j = i + 1; j < n; ++j) {
-            const std::size_t p = static_cast<std::size_t>(pair_index(i, j, n));
-            dpair(nchar, L, seq_codes.subspan(i * nL, nL), seq_codes.subspan(j * nL, nL), nrate, rate_probs,
-                  pair_pmat.subspan(p * blocks, blocks), pair_dpmat.subspan(p * blocks, blocks),
-                  pair_d2pmat.subspan(p * blocks, blocks), std::span(site_valid).subspan(p * nL, nL),
-                  std::span(site_scores).subspan(p * nL, nL), std::span(site_d2).subspan(p * nL, nL));
-        }
-    }
+    // dpair writes every entry, so the rows are left unset until their own
+    // thread fills them (and first touches their pages).
+    const std::size_t cells = np * nL;
+    const auto valid_rows = std::make_unique_for_overwrite<int[]>(cells);
+    const auto score_rows = std::make_unique_for_overwrite<double[]>(cells);
+    const auto d2_rows = std::make_unique_for_overwrite<double[]>(cells);
+    const std::span<int> site_valid(valid_rows.get(), cells);
+    const std::span<double> site_scores(score_rows.get(), cells), site_d2(d2_rows.get(), cells);
+    threads::parallel_for(npairs, [&](std::ptrdiff_t pp) {
+        const auto [i, j] = pair_taxa(static_cast<int>(pp), n);
+        const std::size_t p = static_cast<std::size_t>(pp);
+        dpair(nchar, L, seq_codes.subspan(i * nL, nL), seq_codes.subspan(j * nL, nL), nrate, rate_probs,
+              pair_pmat.subspan(p * blocks, blocks), pair_dpmat.subspan(p * blocks, blocks),
+              pair_d2pmat.subspan(p * blocks, blocks), site_valid.subspan(p * nL, nL),
+              site_scores.subspan(p * nL, nL), site_d2.subspan(p * nL, nL));
+    });
     sigma_calc(L, site_valid, npairs, dcov, site_scores, site_d2, flag);
 }
 

@@ -191,8 +191,7 @@ std::string saturated_text(int n, const RunData& d) {
     const std::size_t count = d.saturated.size();
     std::string text = count == 1 ? "the distance of " : "the distances of ";
     for (std::size_t k = 0; k < std::min(count, kShown); ++k) {
-        int i = 0, j = 0;
-        pair_taxa(d.saturated[k], n, i, j);
+        const auto [i, j] = pair_taxa(d.saturated[k], n);
         char at[32];
         std::snprintf(at, sizeof at, "%f",
                       d.pairs.dmat[static_cast<std::size_t>(j) * static_cast<std::size_t>(n) + static_cast<std::size_t>(i)]);

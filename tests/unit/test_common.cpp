@@ -4,18 +4,16 @@
 
 using namespace skolvar;
 
-// The closed form of the pair position must agree with counting the pairs in
-// their listed order.
+// The closed form of the pair position, and its inverse, must agree with
+// counting the pairs in their listed order.
 TEST(PairIndex, MatchesEnumerationOrder) {
     for (int n = 2; n <= 9; ++n) {
         int p = 0;
         for (int i = 0; i < n; ++i)
             for (int j = i + 1; j < n; ++j) {
-                int a = -1, b = -1;
-                pair_taxa(p, n, a, b);
-                EXPECT_EQ(a, i);
-                EXPECT_EQ(b, j);
-                EXPECT_EQ(pair_index(i, j, n), p++) << n << " " << i << " " << j;
+                EXPECT_EQ(pair_index(i, j, n), p) << n << " " << i << " " << j;
+                EXPECT_EQ(pair_taxa(p, n), (std::array<int, 2>{i, j})) << n << " " << p;
+                ++p;
             }
     }
 }
