@@ -298,44 +298,61 @@ void pair_blocks_at(const SubstModel& model, double x, std::span<double> P, std:
 constexpr std::size_t kMaxStates = 20;
 
 // A spectral model whose mixture sums may stand for the class blocks:
-// positive frequencies, an eigen system orthonormal in the pi metric whose
-// stationary row is proportional to pi and whose other eigenvalues are
-// negative, and no negative rate between two states.
+// frequencies that are positive, or 0 for states that never occur (whose
+// entries of W are all 0, as the +F form leaves them); an eigen system
+// orthonormal in the pi metric over the occurring states, one eigenvalue row
+// for each of them (the absent states' rows are 0), whose stationary row is
+// proportional to pi and whose other eigenvalues are negative; and no
+// negative rate between two states that occur.
 bool proper_rate_matrix(std::size_t N, const double* W, const double* eig, const double* pi) {
-    for (std::size_t i = 0; i < N; ++i)
-        if (!(pi[i] > 0 && std::isfinite(pi[i]))) return false;
+    std::vector<std::size_t> occ, rows;
+    for (std::size_t i = 0; i < N; ++i) {
+        if (!(pi[i] >= 0 && std::isfinite(pi[i]))) return false;
+        if (pi[i] > 0) {
+            occ.push_back(i);
+            continue;
+        }
+        for (std::size_t k = 0; k < N; ++k)
+            if (W[k * N + i] != 0.0) return false;
+    }
     for (std::size_t k = 0; k < N * N; ++k)
         if (!std::isfinite(W[k])) return false;
-    std::size_t m0 = 0;
     for (std::size_t k = 0; k < N; ++k) {
         if (!std::isfinite(eig[k])) return false;
-        if (std::fabs(eig[k]) < std::fabs(eig[m0])) m0 = k;
+        bool zero_row = true;
+        for (std::size_t i : occ) zero_row = zero_row && W[k * N + i] == 0.0;
+        if (!zero_row) rows.push_back(k);
     }
+    if (occ.empty() || rows.size() != occ.size()) return false;
+    std::size_t m0 = rows[0];
+    for (std::size_t k : rows)
+        if (std::fabs(eig[k]) < std::fabs(eig[m0])) m0 = k;
     if (!(std::fabs(eig[m0]) <= 1e-12)) return false;
-    for (std::size_t k = 0; k < N; ++k)
+    for (std::size_t k : rows)
         if (k != m0 && !(eig[k] < 0)) return false;
     constexpr double tol = 1e-12;
-    for (std::size_t k = 0; k < N; ++k)
-        for (std::size_t l = k; l < N; ++l) {
+    for (std::size_t a = 0; a < rows.size(); ++a)
+        for (std::size_t b = a; b < rows.size(); ++b) {
             double s = 0.0;
-            for (std::size_t i = 0; i < N; ++i) s += W[k * N + i] * W[l * N + i] / pi[i];
-            if (!(std::fabs(s - (k == l ? 1.0 : 0.0)) <= tol)) return false;
+            for (std::size_t i : occ) s += W[rows[a] * N + i] * W[rows[b] * N + i] / pi[i];
+            if (!(std::fabs(s - (a == b ? 1.0 : 0.0)) <= tol)) return false;
         }
-    const double c = W[m0 * N] / pi[0];
-    for (std::size_t i = 0; i < N; ++i)
+    const double c = W[m0 * N + occ[0]] / pi[occ[0]];
+    for (std::size_t i : occ)
         if (!(std::fabs(W[m0 * N + i] / pi[i] - c) <= tol * std::fabs(c))) return false;
-    for (std::size_t f = 0; f < N; ++f)
-        for (std::size_t g = 0; g < N; ++g) {
+    for (std::size_t f : occ)
+        for (std::size_t g : occ) {
             if (f == g) continue;
             double q = 0.0;
-            for (std::size_t k = 0; k < N; ++k) q += W[k * N + f] * W[k * N + g] * eig[k];
+            for (std::size_t k : rows) q += W[k * N + f] * W[k * N + g] * eig[k];
             if (!(q / pi[f] >= -tol)) return false;
         }
     return true;
 }
 
-// The check above costs nchar^3; each thread keeps its last answer with a
-// copy of the model it was made for, so the searches of a run pay it once.
+}  // namespace
+
+// The check costs nchar^3, so a loop over many pairs makes it once.
 bool mixture_route_applies(const SubstModel& model) {
     const int s = model.smodel;
     if (!((s >= 3 && s <= 7) || s == 9)) return false;
@@ -347,19 +364,10 @@ bool mixture_route_applies(const SubstModel& model) {
         if (!(model.rates[k] >= 0 && std::isfinite(model.rates[k]) && model.rate_probs[k] >= 0 &&
               std::isfinite(model.rate_probs[k])))
             return false;
-    struct Checked {
-        std::vector<double> W, eig, freq;
-        bool proper = false;
-    };
-    thread_local Checked last;
-    if (last.W != model.mpar1 || last.eig != model.mpar2 || last.freq != model.freq) {
-        last.W = model.mpar1;
-        last.eig = model.mpar2;
-        last.freq = model.freq;
-        last.proper = proper_rate_matrix(N, model.mpar1.data(), model.mpar2.data(), model.freq.data());
-    }
-    return last.proper;
+    return proper_rate_matrix(N, model.mpar1.data(), model.mpar2.data(), model.freq.data());
 }
+
+namespace {
 
 // Per counted cell c, the four sums over the eigenvalues m of the
 // coefficients (m-major, ncells apart) with the mixture factors; the cells
@@ -464,11 +472,11 @@ private:
     std::vector<double> sums_;            // L, L', L'' and the terms' sum per cell
 };
 
-}  // namespace
-
-double mladistf_pair(const SubstModel& model, std::span<const int> counts, std::span<double> P, std::span<double> dP,
-                     std::span<double> d2P, double& dist, NewtonCounter& counter) {
-    if (!mixture_route_applies(model)) return reference::mladistf_pair(model, counts, P, dP, d2P, dist, counter);
+// The search of one pair, by the mixture route when mixture_route says that
+// it applies to the model.
+double search_pair(const SubstModel& model, std::span<const int> counts, std::span<double> P, std::span<double> dP,
+                   std::span<double> d2P, double& dist, NewtonCounter& counter, bool mixture_route) {
+    if (!mixture_route) return reference::mladistf_pair(model, counts, P, dP, d2P, dist, counter);
     MixtureSearch mixture(model, counts);
     double lo = kBracketLo, hi = kBracketHi, x = dist;
     double evaluated = x;
@@ -488,6 +496,13 @@ double mladistf_pair(const SubstModel& model, std::span<const int> counts, std::
     if (!have_blocks) pair_blocks_at(model, evaluated, P, dP, d2P);
     dist = x;
     return pair_loglik(model.freq, P, dP, d2P, model.nchar, counts, model.nrate(), model.rate_probs).value;
+}
+
+}  // namespace
+
+double mladistf_pair(const SubstModel& model, std::span<const int> counts, std::span<double> P, std::span<double> dP,
+                     std::span<double> d2P, double& dist, NewtonCounter& counter) {
+    return search_pair(model, counts, P, dP, d2P, dist, counter, mixture_route_applies(model));
 }
 
 namespace reference {
@@ -620,6 +635,7 @@ void mladistf(SubstModel& model, int L, int n, std::span<const int> seq_codes, i
     const std::span<double> P(out.pair_pmat), dP(out.pair_dpmat), d2P(out.pair_d2pmat);
     const std::size_t pair_block = nr * nn;
     double previous = -1e20;
+    const bool mixture_route = mixture_route_applies(model);
     for (int cycle = 1; cycle <= kMaxCycles; ++cycle) {
         threads::parallel_for(static_cast<std::ptrdiff_t>(npairs), [&](std::ptrdiff_t m) {
             const auto [ii, jj] = pair_taxa(static_cast<int>(m), n);
@@ -629,8 +645,9 @@ void mladistf(SubstModel& model, int L, int n, std::span<const int> seq_codes, i
             // serial loop would.
             NewtonCounter own;
             double d = out.dmat[j * un + i];
-            mladistf_pair(model, counts.subspan(m * nn, nn), P.subspan(m * pair_block, pair_block),
-                          dP.subspan(m * pair_block, pair_block), d2P.subspan(m * pair_block, pair_block), d, own);
+            search_pair(model, counts.subspan(m * nn, nn), P.subspan(m * pair_block, pair_block),
+                        dP.subspan(m * pair_block, pair_block), d2P.subspan(m * pair_block, pair_block), d, own,
+                        mixture_route);
             SKV_ASSERT(own.iter == 1);
             out.dmat[j * un + i] = d;
             out.dmat[i * un + j] = d;

@@ -105,6 +105,11 @@ double mladistf_pair(const SubstModel& model, std::span<const int> counts, std::
                      std::span<double> d2P, double& dist, NewtonCounter& counter);
 }  // namespace reference
 
+// Whether mladistf_pair searches the model's distances from the mixture sums
+// (a proper reversible rate matrix of at most 20 states in eigen form, states
+// that never occur allowed) rather than by the route above.
+bool mixture_route_applies(const SubstModel& model);
+
 // Fills lik at x from the nrate blocks P, dP, d2P and the pair's counts, then
 // takes one bnewtr step. Returns bnewtr's result.
 int mldist(double& lo, double& hi, double& x, std::span<const double> freq, std::span<const double> P,

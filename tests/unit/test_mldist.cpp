@@ -596,6 +596,15 @@ SubstModel table_model(int smodel, std::span<const double> W, std::span<const do
     return m;
 }
 
+// WAG+F on data in which W and C never occur.
+SubstModel absent_states_model(std::vector<double> rates, std::vector<double> rate_probs) {
+    SubstModel m = table_model(6, wagprobmat(), wageigmat(), false, std::move(rates), std::move(rate_probs), -1.0);
+    const std::vector<double> own = m.freq;
+    for (int i = 0; i < 20; ++i) m.freq[static_cast<std::size_t>(i)] = (i == 4 || i == 17) ? 0.0 : 1.0 / 18.0;
+    chQ_freq(20, m.mpar1, m.mpar2, m.freq, own);
+    return m;
+}
+
 // A reversible 4-state rate matrix (pmat layout); `proper` false breaks its
 // diagonal, so that it is no rate matrix at all.
 SubstModel four_state_model(bool proper, std::vector<double> rates, std::vector<double> rate_probs) {
@@ -655,6 +664,7 @@ TEST(MlDistPair, MixtureSumsTakeTheStepsOfTheClassBlocks) {
          false},
         {"Dayhoff+G3", table_model(4, pamprobmat(), pameigmat(), false, g3rates, g3probs, -1.0), false},
         {"mtREV24+F", table_model(7, mtREV24probmat(), mtREV24eigmat(), true, {1.0}, {1.0}, -1.0), false},
+        {"WAG+F+G4, W and C absent", absent_states_model(grates, gprobs), false},
         {"4 states +G4", four_state_model(true, grates, gprobs), false},
         {"4 states, no rate matrix", four_state_model(false, grates, gprobs), true},
     };
@@ -669,6 +679,11 @@ TEST(MlDistPair, MixtureSumsTakeTheStepsOfTheClassBlocks) {
         std::vector<int> flat(nn);  // beyond saturation: every cell alike
         for (std::size_t e = 0; e < nn; ++e) flat[e] = 1 + static_cast<int>(e % 3);
         tables.push_back(flat);
+        // States that never occur have no counts.
+        for (auto& counts : tables)
+            for (std::size_t e = 0; e < nn; ++e)
+                if (!(m.freq[e % m.nchar] > 0 && m.freq[e / m.nchar] > 0)) counts[e] = 0;
+        EXPECT_EQ(mixture_route_applies(m), !c.bitwise) << c.name;
         for (const auto& counts : tables) {
             std::vector<double> P(nb), dP(nb), d2P(nb), rP(nb), rdP(nb), rd2P(nb);
             NewtonCounter counter, rcounter;
