@@ -137,8 +137,17 @@ int root_from_eigen(int n, std::span<const double> U, std::span<double> lambda, 
     for (std::size_t i = 0; i < un; ++i)
         for (std::size_t k = 0; k < un; ++k) W[i * un + k] = U[i * un + k] * lambda[k];
     // Row-major U and W read column-major are U^T and W^T; U W^T, stored
-    // column-major, is S^T = S.
-    lapack::gemm(true, false, n, n, n, 1.0, U, n, W, n, 0.0, S, n);
+    // column-major, is S^T = S. A threaded product may split its work by the
+    // number of threads and with it the rounding, so the columns go in fixed
+    // blocks, each a product on one thread.
+    constexpr int kCols = 64;
+    const int nblocks = (n + kCols - 1) / kCols;
+    threads::parallel_for(nblocks, [&](std::ptrdiff_t b) {
+        threads::OneThread one;
+        const int j0 = static_cast<int>(b) * kCols, cols = std::min(kCols, n - j0);
+        const std::size_t off = static_cast<std::size_t>(j0) * un, len = static_cast<std::size_t>(cols) * un;
+        lapack::gemm(true, false, n, cols, n, 1.0, U, n, W.subspan(off, len), n, 0.0, S.subspan(off, len), n);
+    });
     return clamped;
 }
 
@@ -151,6 +160,10 @@ int sqrtmat_order(int n, std::span<const double> A, std::span<double> S, int lap
     std::vector<double> U(A.begin(), A.begin() + static_cast<std::ptrdiff_t>(nn));
     std::vector<double> lambda(n);
     if (n >= lapack_order) {
+        // On one thread: the eigensolver's many small parallel steps gain
+        // little on free cores and lose many times over on shared ones; so
+        // the root is also the same for any number of threads.
+        threads::OneThread one;
         eigen_sym_lapack(U, n, lambda);
     } else {
         std::vector<double> work(n);
@@ -167,6 +180,7 @@ int sqrtmat_inplace(int n, std::span<double> A, std::span<double> S, SymEigWork&
     std::vector<double> lambda(un);
     if (n >= kLapackEigenOrder) {
         SKV_ASSERT(ws.lapack_work.order() == n);
+        threads::OneThread one;  // as in sqrtmat_order
         eigen_sym_lapack(A, n, lambda, ws);
     } else {
         eigenRealSym(A, n, lambda, ws.w);
@@ -191,9 +205,7 @@ void rmvnorm_root(RandomStream& rs, int nsamp, int d, std::span<const double> me
         for (int i = 0; i < b; ++i)
             std::copy(mean.begin(), mean.begin() + d, out.begin() + static_cast<std::ptrdiff_t>(base + i * nd));
         // Column-major view: the block of out is d x b, the normals d x b, and
-        // the row-major S read with 'T' is S itself. Inside a parallel region
-        // the product runs on this thread, so a block is the same product
-        // with any number of threads.
+        // the row-major S read with 'T' is S itself.
         lapack::gemm(true, false, d, b, d, 1.0, S, d, work.z(slot), d, 1.0, out.subspan(base, len), d);
     });
 }

@@ -72,8 +72,6 @@ void block_rss_thin(int npairs, int nbranch, int b, const double* y, std::span<c
         return;
     }
     const std::span<const double> block(y, static_cast<std::size_t>(b) * np);
-    // Inside a parallel region the product runs on this thread, so a block
-    // is the same product with any number of threads.
     if (nbranch > 0) lapack::gemm(true, false, nbranch, b, npairs, 1.0, Q, npairs, block, npairs, 0.0, proj, nbranch);
     for (int j = 0; j < b; ++j) {
         const double* yj = y + static_cast<std::size_t>(j) * np;
@@ -113,6 +111,7 @@ void for_each_rss_block(int nsim, int npairs, int nbranch, std::span<const doubl
     const std::size_t np = static_cast<std::size_t>(npairs);
     const int nblocks = (nsim + kDrawBlock - 1) / kDrawBlock;
     threads::parallel_for_slots(nblocks, work.slots(), [&](std::ptrdiff_t k, int slot) {
+        threads::OneThread one;  // as in draw_normal_blocks
         const int first = static_cast<int>(k) * kDrawBlock;
         const int b = std::min(kDrawBlock, nsim - first);
         std::array<double, kDrawBlock> rss;
