@@ -114,12 +114,14 @@ int run(int argc, char** argv) {
     standard_deviations(dvar, sd);
     weighted_distances(n, pd.dmat, sd, yvec);
 
-    // Trees run side by side when each has its own covariance and draws and
-    // the memory holds several of them; each then works on one thread.
-    // Otherwise they run one after the other with every thread inside.
-    const int tree_slots0 =
-        per_tree ? std::max(1, std::min(ntrees, threads::slots_for_memory(tree_work_bytes(n, P, B, true)))) : 1;
-    const int tree_slots = getenv("TS") ? std::min(tree_slots0, atoi(getenv("TS"))) : tree_slots0;
+    // Trees run side by side, each on one thread, when each has its own
+    // covariance and draws and memory holds a few of them at once: the
+    // eigensolver of the root runs on one thread in any case, so a tree alone
+    // cannot keep every core busy. Otherwise they run one after the other
+    // with every thread inside each.
+    constexpr int kSideBySide = 4;
+    int tree_slots = per_tree ? std::min(ntrees, threads::slots_for_memory(tree_work_bytes(n, P, B, true))) : 1;
+    if (tree_slots < kSideBySide) tree_slots = 1;
     const int inner_slots = tree_slots > 1 ? 1 : threads::slots_for(0);
     std::vector<TreeWork> work;
     work.reserve(sz(tree_slots));

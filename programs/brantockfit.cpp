@@ -64,7 +64,11 @@ int run(int argc, char** argv) {
         NormalFitWork fit_work;
     };
     std::vector<Slot> slots;
-    const int nslots = threads::slots_for(0);
+    // As many slots as threads, while a quarter of the memory holds them
+    // (the design matrices of a few hundred taxa take hundreds of MB each).
+    const std::size_t slot_bytes = sz(P) * sz(B) * (2 * sizeof(double) + sizeof(int) + sizeof(int)) +
+                                   sz(n) * sz(n) * sizeof(double) + 8 * sz(P) * sizeof(double);
+    const int nslots = threads::slots_for_memory(slot_bytes);
     slots.reserve(sz(nslots));
     for (int k = 0; k < nslots; ++k) slots.emplace_back(n, P, B);
 
