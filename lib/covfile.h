@@ -10,12 +10,27 @@
 
 namespace skolvar {
 
-// Writes dcov in one block and flushes; throws InputError when the stream
-// takes less than all of it.
-void write_covfile(std::FILE* f, std::span<const double> dcov);
+// Whether an output file could be written at path, found without creating or
+// truncating anything: an existing file must open for writing, a new one
+// needs a directory that takes new files. An empty path, a directory or a
+// path below a missing directory cannot be written.
+bool ocovfile_writable(const std::string& path);
+
+// Writes dcov in one block and flushes; throws InputError naming `path` when
+// the stream takes less than all of it.
+void write_covfile(std::FILE* f, const std::string& path, std::span<const double> dcov);
+
+// Writes dcov to the file at path, once the covariance is ready: into a new
+// file beside it that is then renamed over the path, so that a failure
+// leaves an earlier file whole and no partial file behind. A path that names
+// something other than a regular file (a device, a pipe) is written in
+// place, as is a regular file in a directory that takes no new files. Throws
+// InputError naming the path when any step fails.
+void write_covfile(const std::string& path, std::span<const double> dcov);
 
 // Fills dcov (npairs^2) from the stream; throws InputError naming `path` when
 // the stream does not hold exactly 8 x npairs^2 bytes from where it stands.
+// At most one byte beyond those is read, so an endless stream ends too.
 void read_covfile(std::FILE* f, const std::string& path, int npairs, std::span<double> dcov);
 
 }  // namespace skolvar

@@ -1,7 +1,9 @@
 #include "mldist.h"
 
 #include <cmath>
+#include <iomanip>
 #include <limits>
+#include <sstream>
 #include <string>
 
 #include "seqio.h"
@@ -17,6 +19,16 @@ constexpr double kBracketHi = 100.0;
 constexpr double kStartDist = 0.1;
 constexpr int kMaxSteps = 100;
 constexpr int kMaxCycles = 100;
+// |row sum| of a rate matrix, relative to the row's off-diagonal rates.
+constexpr double kRowSumTolerance = 1e-3;
+// How far the class probabilities and the mean rate may stray from 1; the
+// slack beyond 1e-6 absorbs the rounding of decimals read (three classes of
+// 0.333333 sum to 0.999999).
+constexpr double kClassSumTolerance = 1e-6 * (1 + 1e-9);
+// More rate classes than any analysis uses: the set-up and every per-pair
+// block grow with the count, so a mistyped one is refused before anything is
+// sized by it.
+constexpr int kMaxRateClasses = 10000;
 
 [[noreturn]] void input_error(const std::string& line) { throw InputError(line + "\n"); }
 
@@ -32,30 +44,82 @@ void check_rate_settings(const DistSettings& s, bool have_ratefile) {
         input_error("ratefile cannot be used with a continuous gamma (alpha > 0 and ncatG 0)");
     if (s.alpha < 0 && s.ncatG != 0 && !have_ratefile)
         input_error("ncatG " + std::to_string(s.ncatG) + " needs a positive alpha (the gamma shape) or a ratefile");
-    const bool sized_by_nrate = have_ratefile || (s.alpha > 0 && s.ncatG > 0);
+    const bool discrete_gamma = s.alpha > 0 && s.ncatG > 0;
+    const bool sized_by_nrate = have_ratefile || discrete_gamma;
     if (sized_by_nrate && s.nrate < 1) input_error("nrate " + std::to_string(s.nrate) + " is not a number of rate classes");
+    if (sized_by_nrate && s.nrate > kMaxRateClasses)
+        input_error(std::string(discrete_gamma ? "ncatG" : "nrate") + " " + std::to_string(s.nrate) +
+                    " exceeds the " + std::to_string(kMaxRateClasses) + " rate classes allowed");
 }
 
-// Rows of the file are the from-states; stored from-state fastest.
+// Eight significant digits: enough to show a sum that misses 1 by 1e-6.
+std::string number_text(double v) {
+    std::ostringstream os;
+    os << std::setprecision(8) << v;
+    return os.str();
+}
+
+// Reads the nchar x nchar rates, rows of the file being the from-states, and
+// stores them from-state fastest. What the model needs of them is checked
+// here, since the set-up uses the numbers as they stand: a zero diagonal
+// (exchangeabilities written without it) makes the mean rate 0, a negative
+// or zero rate makes the detailed-balance frequencies meaningless.
 std::vector<double> read_rate_matrix(std::FILE* Qfile, int nchar) {
     const std::size_t nc = static_cast<std::size_t>(nchar);
+    const std::string must = ": a rate matrix file holds " + std::to_string(nc) + " rows of " + std::to_string(nc) +
+                             " finite rates (row i from state i), positive off the diagonal, with each diagonal "
+                             "entry minus the sum of the rest of its row";
     std::vector<double> Q(nc * nc);
     for (std::size_t i = 0; i < nc; ++i)
         for (std::size_t j = 0; j < nc; ++j)
             if (std::fscanf(Qfile, "%lf", &Q[i + nc * j]) != 1)
                 input_error("Qfile: expected " + std::to_string(nc * nc) + " numbers");
+    const auto at = [&](std::size_t i, std::size_t j) {
+        return "row " + std::to_string(i + 1) + ", column " + std::to_string(j + 1);
+    };
+    for (std::size_t i = 0; i < nc; ++i) {
+        double sum = 0.0, off = 0.0;
+        for (std::size_t j = 0; j < nc; ++j) {
+            const double q = Q[i + nc * j];
+            if (!std::isfinite(q)) input_error("Qfile: the number at " + at(i, j) + " is not finite" + must);
+            if (j != i && !(q > 0))
+                input_error("Qfile: the rate at " + at(i, j) + " is " + number_text(q) + ", not positive" + must);
+            sum += q;
+            if (j != i) off += q;
+        }
+        // Relative to the rates leaving the state, so that files written to
+        // a few significant digits pass and a missing diagonal does not.
+        if (!(std::fabs(sum) <= kRowSumTolerance * off))
+            input_error("Qfile: row " + std::to_string(i + 1) + " sums to " + number_text(sum) + ", not 0" + must);
+    }
     return Q;
 }
 
+// Reads the classes as the file holds them, so that the count asked for
+// reserves nothing ahead of the numbers. Every model is scaled to a mean
+// rate of 1 (lengths in substitutions per site); the classes must keep that
+// scale, and be a distribution.
 void read_rate_classes(std::FILE* ratefile, int nrate, std::vector<double>& rates, std::vector<double>& rate_probs) {
-    rates.assign(static_cast<std::size_t>(nrate), 0.0);
-    rate_probs.assign(static_cast<std::size_t>(nrate), 0.0);
-    for (std::size_t i = 0; i < rates.size(); ++i)
-        if (std::fscanf(ratefile, "%lf %lf", &rates[i], &rate_probs[i]) != 2)
+    rates.clear();
+    rate_probs.clear();
+    double psum = 0.0, mean = 0.0;
+    for (int i = 0; i < nrate; ++i) {
+        double r = 0.0, p = 0.0;
+        if (std::fscanf(ratefile, "%lf %lf", &r, &p) != 2)
             input_error("ratefile: expected " + std::to_string(nrate) + " rate and probability pairs");
-        else if (!(rates[i] >= 0 && rate_probs[i] >= 0 && std::isfinite(rates[i]) && std::isfinite(rate_probs[i])))
+        if (!(r >= 0 && p >= 0 && std::isfinite(r) && std::isfinite(p)))
             input_error("ratefile: rate class " + std::to_string(i + 1) +
                         " needs a finite rate and probability, neither negative");
+        rates.push_back(r);
+        rate_probs.push_back(p);
+        psum += p;
+        mean += p * r;
+    }
+    if (!(std::fabs(psum - 1.0) <= kClassSumTolerance))
+        input_error("ratefile: the probabilities sum to " + number_text(psum) + ", not 1");
+    if (!(std::fabs(mean - 1.0) <= kClassSumTolerance))
+        input_error("ratefile: the mean rate (the sum of probability x rate) is " + number_text(mean) +
+                    ", not 1: every model keeps a mean rate of 1, so that lengths are substitutions per site");
 }
 
 }  // namespace

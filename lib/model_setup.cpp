@@ -1,6 +1,8 @@
 // Model selection, the once-per-run parameter set-up, and the transition
 // blocks of every edge and rate class of a small tree.
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <string_view>
 
@@ -38,6 +40,27 @@ const BuiltinTable* builtin_by_smodel(int smodel) {
 // The tables hold exactly 20 states; other data cannot use them.
 void require_twenty_states(const BuiltinTable& t, int nchar) {
     if (nchar != 20) throw InputError("the amino-acid model " + std::string(t.name) + " needs nchar 20\n");
+}
+
+// With one state, or rates that join none of the states that occur, there
+// is no substitution whose rate could be scaled to 1.
+[[noreturn]] void no_substitution() {
+    throw InputError("the model allows no substitution among the states that occur in the alignment\n");
+}
+
+void require_finite_scale(std::span<const double> block) {
+    for (double v : block)
+        if (!std::isfinite(v)) no_substitution();
+}
+
+// A transition/transversion ratio can only be met when both kinds of change
+// are possible among the states that occur.
+void require_ratio_attainable(std::span<const double> freq) {
+    const bool transitions = freq[0] * freq[2] + freq[1] * freq[3] > 0.0;
+    const bool transversions = (freq[0] + freq[2]) * (freq[1] + freq[3]) > 0.0;
+    if (!transitions || !transversions)
+        throw InputError(std::string("ttratio cannot be met: no ") + (transitions ? "transversion" : "transition") +
+                         " is possible among the states that occur in the alignment; give kappa instead\n");
 }
 
 }  // namespace
@@ -108,15 +131,20 @@ int subst_model_setparam(int nchar, int smodel, std::vector<double>& freq, std::
             return 0;
         case 1:
             mpar1.assign(1, muF81f(nchar, freq.data()));
+            require_finite_scale(mpar1);
             return 1;
         case 2:
         case 8: {
             SKV_ASSERT(!model_input.empty());
             // A negative setting is minus a transition/transversion ratio.
             double p = model_input[0];
-            if (p < 0.0) p = smodel == 2 ? tt2K(-p, freq.data()) : tt2kappa(-p, freq.data());
+            if (p < 0.0) {
+                require_ratio_attainable(freq);
+                p = smodel == 2 ? tt2K(-p, freq.data()) : tt2kappa(-p, freq.data());
+            }
             mpar2.assign(1, p);
             mpar1.assign(1, smodel == 2 ? muF84f(p, freq.data()) : muHKYf(p, freq.data()));
+            require_finite_scale(mpar1);
             return 2;
         }
         case 3:
@@ -135,11 +163,17 @@ int subst_model_setparam(int nchar, int smodel, std::vector<double>& freq, std::
     const auto eig = t->eig();
     mpar1.assign(W.begin(), W.end());
     mpar2.assign(eig.begin(), eig.end());
-    if (freq[0] > 0.0) {
+    // The table's own frequencies are asked for by a negative first entry (or
+    // by no frequencies at all); observed frequencies stay observed even when
+    // state 0 never occurs.
+    const auto occurring = std::count_if(freq.begin(), freq.end(), [](double f) { return f > 0.0; });
+    if (freq[0] >= 0.0 && occurring > 0) {
         // Observed frequencies: the +F form of the table.
+        if (occurring < 2) no_substitution();
         std::array<double, 20> own{};
         makeprotfreqs(own, W, eig);
         chQ_freq(nchar, mpar1, mpar2, freq, own);
+        require_finite_scale(mpar2);
         return 2;
     }
     // The table as it stands (copied; it is read-only anyway).

@@ -59,6 +59,15 @@ int pF84ma(double t, double mu, double K, const double* freq, int deriv, double 
 double tt2K(double R, const double* freq);
 double K2tt(double K, const double* freq);
 
+// Coefficients of the F84 / HKY85 entry P(i -> j) = c0 + c1 E1 + c2 E2, E1
+// the common term exp(-mu t) and E2 the second term of j's class (0 for a
+// transversion). A class none of whose states occurs is never entered; its
+// states are left at the transversion rate alone.
+struct FourStateCoef {
+    double c0, c1, c2;
+};
+FourStateCoef fourstate_coef(const double* freq, int i, int j);
+
 double muHKYf(double kappa, const double* freq);
 int pHKYm(double t, int n, const double* freq, double mu, double kappa, int deriv, double* P, double* dP,
           double* d2P);
@@ -96,14 +105,17 @@ int pHKYma_gen(double t, int n, const double* freq, const double* mpar1, const d
 void Q2frWLam(int n, std::span<const double> Q, std::span<double> freq, std::span<double> W,
               std::span<double> eig);
 // Re-derives W, eig (frequencies pi_old) in place for frequencies pi_new,
-// keeping the exchangeabilities (the +F form).
+// keeping the exchangeabilities (the +F form). States with pi_new 0 are never
+// entered: the eigen system is that of the other states (at least two), the
+// absent states' W entries are 0 and their eigenvalues their exit rates.
 void chQ_freq(int n, std::span<double> W, std::span<double> eig, std::span<const double> pi_new,
               std::span<const double> pi_old);
 // The 20 frequencies of a table: |W row| of the eigenvalue nearest 0.
 void makeprotfreqs(std::span<double> freq, std::span<const double> W, std::span<const double> eig);
 
 // Spectral transition blocks, plain and under continuous gamma rates
-// (pmat_fn / pmat_fna argument lists; mpar1 = W, mpar2 = eig).
+// (pmat_fn / pmat_fna argument lists; mpar1 = W, mpar2 = eig). The row of a
+// state of frequency 0 is that of the identity, its derivatives 0.
 int pGTRm(double t, int n, const double* freq, const double* W, const double* eig, int deriv, double* P, double* dP,
           double* d2P);
 int pGTRma(double t, int n, const double* freq, const double* W, const double* eig, int deriv, double alpha,
@@ -141,10 +153,14 @@ int subst_model_setpm(unsigned smodel, pmat_fn& fn);
 int subst_model_setpma(unsigned smodel, pmat_fna& fn);
 
 // Fills mpar1/mpar2 (and freq for JC, the rate-matrix model and a built-in
-// table used with its own frequencies, asked for by freq[0] <= 0). model_input:
+// table used with its own frequencies, asked for by freq[0] < 0 or by no
+// positive frequency). model_input:
 // the kappa setting (negative: minus a ts/tv ratio) for F84 and HKY85, the
 // nchar x nchar rate matrix (pmat layout) for smodel 3. Returns the number of
 // blocks made for the model (0 when a built-in table is used as it stands).
+// Observed frequencies may hold zeros (states that never occur). Throws
+// InputError when no substitution is possible among the states that occur,
+// and when a ts/tv ratio asks for a kind of change that none of them allows.
 int subst_model_setparam(int nchar, int smodel, std::vector<double>& freq, std::span<const double> model_input,
                          std::vector<double>& mpar1, std::vector<double>& mpar2);
 

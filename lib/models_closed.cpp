@@ -81,20 +81,19 @@ void f81_fill(int n, const double* freq, const Term& term, Blocks b, double* P, 
 // (one term for F84, one per target column for HKY85).
 void fourstate_fill(const double* freq, const Term& t1, const Term* t2col, Blocks b, double* P, double* dP,
                     double* d2P) {
-    const double piR = freq[0] + freq[2];
-    const double piY = freq[1] + freq[3];
     fill(
         4, b,
         [&](int i, int j) {
-            const double pj = freq[j];
-            const double PIj = (j == 0 || j == 2) ? piR : piY;
-            const Term* t2 = &t2col[j];
-            if (i == j) return Entry{pj, pj * (1.0 / PIj - 1.0), &t1, 1.0 - pj / PIj, t2};
-            if (is_transitionf(i, j)) return Entry{pj, pj * (1.0 / PIj - 1.0), &t1, -pj / PIj, t2};
-            return Entry{pj, -pj, &t1, 0.0, &kNoTerm};
+            const FourStateCoef c = fourstate_coef(freq, i, j);
+            if (i != j && !is_transitionf(i, j)) return Entry{c.c0, c.c1, &t1, 0.0, &kNoTerm};
+            return Entry{c.c0, c.c1, &t1, c.c2, &t2col[j]};
         },
         P, dP, d2P);
 }
+
+// a / b for a class sum b; a class that does not occur (b = 0, so a = 0 too)
+// adds nothing.
+double class_ratio(double a, double b) { return b > 0.0 ? a / b : 0.0; }
 
 double hky_D(const double* freq, double mu, double kappa, int j) {
     const double PIj = (j == 0 || j == 2) ? freq[0] + freq[2] : freq[1] + freq[3];
@@ -167,7 +166,7 @@ double muF84f(double K, const double* freq) {
     const double piY = freq[1] + freq[3];
     double s = 0.0;
     for (int i = 0; i < 4; ++i) s += freq[i] * (1.0 - freq[i]);
-    return 1.0 / (2.0 * K * (freq[0] * freq[2] / piR + freq[1] * freq[3] / piY) + s);
+    return 1.0 / (2.0 * K * (class_ratio(freq[0] * freq[2], piR) + class_ratio(freq[1] * freq[3], piY)) + s);
 }
 
 int pF84m(double t, double mu, double K, const double* freq, int deriv, double* P, double* dP, double* d2P) {
@@ -197,6 +196,14 @@ double K2tt(double K, const double* freq) {
     const double piY = freq[1] + freq[3];
     return ((freq[0] * freq[2] / piR + freq[1] * freq[3] / piY) * K + freq[0] * freq[2] + freq[1] * freq[3]) /
            (piR * piY);
+}
+
+FourStateCoef fourstate_coef(const double* freq, int i, int j) {
+    const double pj = freq[j];
+    const double PIj = (j == 0 || j == 2) ? freq[0] + freq[2] : freq[1] + freq[3];
+    if (i != j && !is_transitionf(i, j)) return {pj, -pj, 0.0};
+    if (!(PIj > 0.0)) return {0.0, i == j ? 1.0 : 0.0, 0.0};
+    return {pj, pj * (1.0 / PIj - 1.0), i == j ? 1.0 - pj / PIj : -pj / PIj};
 }
 
 double muHKYf(double kappa, const double* freq) {

@@ -1,6 +1,7 @@
 // Reversible rate-matrix models held as the eigen system of the symmetrised
 // rate matrix (pi^1/2 Q pi^-1/2), and the built-in amino-acid tables derived
 // from their published exchangeabilities and frequencies.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -16,9 +17,9 @@ namespace {
 
 // Steps shared by the rate-matrix and +F derivations: decompose the
 // row-major symmetrised matrix A (destroyed), scale the eigenvectors by
-// sqrt(pi) into W and the eigenvalues to mean rate 1.
-void eigen_representation(int n, std::vector<double>& A, std::span<const double> pi, std::span<double> W,
-                          std::span<double> eig) {
+// sqrt(pi) into W and the eigenvalues to mean rate 1. Returns that mean rate.
+double eigen_representation(int n, std::vector<double>& A, std::span<const double> pi, std::span<double> W,
+                            std::span<double> eig) {
     const auto N = static_cast<std::size_t>(n);
     std::vector<double> work(N);
     eigenRealSym(A, n, eig, work);  // the status is of no use to a model
@@ -28,6 +29,7 @@ void eigen_representation(int n, std::vector<double>& A, std::span<const double>
     for (std::size_t i = 0; i < N; ++i)
         for (std::size_t k = 0; k < N; ++k) r -= eig[k] * W[k * N + i] * W[k * N + i];
     for (std::size_t k = 0; k < N; ++k) eig[k] /= r;
+    return r;
 }
 
 // Q (pmat layout) with frequencies pi to the eigen representation.
@@ -109,15 +111,23 @@ void clear_blocks(std::size_t N, bool w1, bool w2, double* P, double* dP, double
 }
 
 // The sums hold pi_i P(i -> j): divide the from-state frequency out, then
-// mend rows that rounding left with a negative entry.
+// mend rows that rounding left with a negative entry. A state of frequency 0
+// has only zeros in W and no sum to divide; it is never entered, and its row
+// (weighted by its frequency 0 wherever a block is used) stays where it is.
 void finish_blocks(int n, const double* freq, bool w1, bool w2, double* P, double* dP, double* d2P) {
     const auto N = static_cast<std::size_t>(n);
     for (std::size_t j = 0; j < N; ++j)
         for (std::size_t i = 0; i < N; ++i) {
             const std::size_t at = i + N * j;
-            P[at] /= freq[i];
-            if (w1) dP[at] /= freq[i];
-            if (w2) d2P[at] /= freq[i];
+            if (freq[i] > 0.0) {
+                P[at] /= freq[i];
+                if (w1) dP[at] /= freq[i];
+                if (w2) d2P[at] /= freq[i];
+            } else {
+                P[at] = i == j ? 1.0 : 0.0;
+                if (w1) dP[at] = 0.0;
+                if (w2) d2P[at] = 0.0;
+            }
         }
     rmnegtrans(n, P);
 }
@@ -149,16 +159,54 @@ void chQ_freq(int n, std::span<double> W, std::span<double> eig, std::span<const
             for (std::size_t k = 0; k < N; ++k) s += W[k * N + i] * W[k * N + j] * eig[k];
             S[i * N + j] = S[j * N + i] = s / (pi_old[i] * pi_old[j]);
         }
-    for (std::size_t i = 0; i < N; ++i) {
+    // Every rate into a state of frequency 0 is 0, so the model lives on the
+    // states that occur: its eigen system is built on them alone, and the
+    // others keep zero entries in W.
+    std::vector<std::size_t> occ;
+    for (std::size_t i = 0; i < N; ++i)
+        if (pi_new[i] > 0.0) occ.push_back(i);
+    const std::size_t M = occ.size();
+    SKV_ASSERT(M >= 2);  // fewer states have no rate to scale to 1
+    for (std::size_t i : occ) {
         double s = 0.0;
-        for (std::size_t j = 0; j < N; ++j)
+        for (std::size_t j : occ)
             if (j != i) s += S[j * N + i] * pi_new[j];
         S[i * N + i] = -s / pi_new[i];
     }
-    std::vector<double> A(N * N);
-    for (std::size_t i = 0; i < N; ++i)
-        for (std::size_t j = 0; j < N; ++j) A[i * N + j] = std::sqrt(pi_new[i] * pi_new[j]) * S[i * N + j];
-    eigen_representation(n, A, pi_new, W, eig);
+    std::vector<double> A(M * M), pi(M), Wm(M * M), eigm(M);
+    for (std::size_t a = 0; a < M; ++a) {
+        pi[a] = pi_new[occ[a]];
+        for (std::size_t b = 0; b < M; ++b)
+            A[a * M + b] = std::sqrt(pi_new[occ[a]] * pi_new[occ[b]]) * S[occ[a] * N + occ[b]];
+    }
+    const double r = eigen_representation(static_cast<int>(M), A, pi, Wm, eigm);
+    if (M == N) {
+        std::copy(Wm.begin(), Wm.end(), W.begin());
+        std::copy(eigm.begin(), eigm.end(), eig.begin());
+        return;
+    }
+    // The full rate matrix is block triangular (nothing enters an absent
+    // state), so its other eigenvalues are the absent states' exit rates; their
+    // W rows are 0. All eigenvalues stay in descending order.
+    struct Slot {
+        double value;
+        std::size_t from;  // row of Wm, or M + the absent state
+    };
+    std::vector<Slot> slots;
+    for (std::size_t k = 0; k < M; ++k) slots.push_back({eigm[k], k});
+    for (std::size_t a = 0; a < N; ++a) {
+        if (pi_new[a] > 0.0) continue;
+        double q = 0.0;
+        for (std::size_t j : occ) q += S[a * N + j] * pi_new[j];
+        slots.push_back({-q / r, M + a});
+    }
+    std::stable_sort(slots.begin(), slots.end(), [](const Slot& x, const Slot& y) { return x.value > y.value; });
+    std::fill_n(W.begin(), N * N, 0.0);
+    for (std::size_t k = 0; k < N; ++k) {
+        eig[k] = slots[k].value;
+        if (slots[k].from >= M) continue;
+        for (std::size_t a = 0; a < M; ++a) W[k * N + occ[a]] = Wm[slots[k].from * M + a];
+    }
 }
 
 void makeprotfreqs(std::span<double> freq, std::span<const double> W, std::span<const double> eig) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <unordered_map>
 #include <utility>
 
 namespace skolvar {
@@ -23,6 +24,7 @@ struct Group {
     std::size_t first = 0;  // first element in the element list
     std::size_t count = 0;
     std::size_t parent_elem = 0;  // the element of the parent that it is
+    std::size_t first_open = 0;   // number of the first "(" after open (see Matches)
 };
 
 // The standard text-to-number conversion on exactly the characters of the
@@ -32,20 +34,67 @@ double read_length(std::string_view text) {
     return std::strtod(s.c_str(), nullptr);
 }
 
-// Splits the group into elements, appending inner groups to the list.
+// Where the parentheses inside the outermost group close, found in one pass,
+// so that splitting a group steps over each inner group instead of reading
+// it again at every level (deeply nested text would make that quadratic).
+// The "(" are numbered in text order: close[k] is the position of the ")"
+// of number k (npos when it has none), after[k] the number of the first "("
+// behind that ")".
+struct Matches {
+    std::vector<std::size_t> close;
+    std::vector<std::size_t> after;
+};
+
+Matches match_parens(std::string_view text, std::size_t from, std::size_t to) {
+    Matches m;
+    std::vector<std::size_t> open;
+    for (std::size_t i = from; i < to; ++i) {
+        if (text[i] == '(') {
+            open.push_back(m.close.size());
+            m.close.push_back(std::string_view::npos);
+            m.after.push_back(0);
+        } else if (text[i] == ')' && !open.empty()) {
+            m.close[open.back()] = i;
+            m.after[open.back()] = m.close.size();
+            open.pop_back();
+        }
+    }
+    return m;
+}
+
+// Splits the group into elements, appending inner groups to the list. With
+// matches the scan steps over each inner group; without, it reads every
+// character of the group (the reference route). Both see the same elements
+// and stop at the same fault.
 void split_group(std::string_view text, std::vector<Group>& groups, std::size_t gi,
-                 std::vector<Element>& elements) {
+                 std::vector<Element>& elements, const Matches* matches) {
     const std::size_t close = groups[gi].close;
     groups[gi].first = elements.size();
     std::size_t start = groups[gi].open + 1;
+    // Number of the first "(" not yet passed (with matches only).
+    std::size_t next_open = groups[gi].first_open;
     while (true) {
         // The element ends at the first "," at depth 0 or at the group's end.
+        const std::size_t elem_open = next_open;
         int depth = 0;
         std::size_t last_close = std::string_view::npos;
         std::size_t end = start;
         for (; end < close; ++end) {
             const char c = text[end];
             if (c == '(') {
+                if (matches) {
+                    // Met at depth 0: its ")" is where the scan would come back to depth 0.
+                    SKV_ASSERT(next_open < matches->close.size());
+                    const std::size_t to = matches->close[next_open];
+                    if (to == std::string_view::npos) throw TreeError("unbalanced parentheses");
+                    // Every "(" reached nests inside the group: a ")" that
+                    // closes the group early throws before any "(" behind it.
+                    SKV_ASSERT(to < close);
+                    next_open = matches->after[next_open];
+                    last_close = to;
+                    end = to;
+                    continue;
+                }
                 ++depth;
             } else if (c == ')') {
                 if (--depth < 0) throw TreeError("unbalanced parentheses");
@@ -61,7 +110,7 @@ void split_group(std::string_view text, std::vector<Group>& groups, std::size_t 
         if (last_close != std::string_view::npos) {
             if (text[start] != '(') throw TreeError("a label stands before \"(\"");
             e.group = static_cast<int>(groups.size());
-            groups.push_back(Group{start, last_close, 0, 0, elements.size()});
+            groups.push_back(Group{start, last_close, 0, 0, elements.size(), elem_open + 1});
             label_from = last_close + 1;
         }
         std::size_t colon = label_from;
@@ -177,8 +226,17 @@ void read_trees(std::FILE* f, int ntrees, std::string& tree_texts, std::vector<i
     }
 }
 
-std::vector<std::string> treecs(int n, std::string_view text, std::span<TaxonName> taxon_names,
-                                std::span<utreec_join> tc, int flag) {
+namespace {
+
+// A label as it stands in a message: a long one cut to its first 40 characters.
+std::string shown_label(std::string_view label) {
+    constexpr std::size_t kShown = 40;
+    if (label.size() <= kShown) return std::string(label);
+    return std::string(label.substr(0, kShown)) + "...";
+}
+
+std::vector<std::string> parse_tree(int n, std::string_view text, std::span<TaxonName> taxon_names,
+                                    std::span<utreec_join> tc, int flag, bool step_over_groups) {
     SKV_ASSERT(n >= 2 && taxon_names.size() >= static_cast<std::size_t>(n) &&
                tc.size() >= static_cast<std::size_t>(n - 1));
     const auto un = static_cast<std::size_t>(n);
@@ -187,12 +245,23 @@ std::vector<std::string> treecs(int n, std::string_view text, std::span<TaxonNam
     const std::size_t root_close = text.rfind(')');
     if (root_close == std::string_view::npos) throw TreeError("no \")\" in the tree");
 
+    // Each "," of the outermost group separates two elements of one group, so
+    // a text that splits into groups has one leaf more than it has commas.
+    // Too many leaves are refused before anything is stored for them.
+    const auto commas =
+        root_close == 0 ? std::size_t{0}
+                        : static_cast<std::size_t>(std::count(text.begin() + 1, text.begin() + root_close, ','));
+    if (commas + 1 > un)
+        throw TreeError("tree has " + std::to_string(commas + 1) + " leaves, expected " + std::to_string(n));
+
     // Breadth-first list of groups with their elements.
-    std::vector<Group> groups{Group{0, root_close, 0, 0, 0}};
+    Matches matches;
+    if (step_over_groups) matches = match_parens(text, 1, root_close);
+    std::vector<Group> groups{Group{0, root_close, 0, 0, 0, 0}};
     std::vector<Element> elements;
     std::size_t nleaves = 0;
     for (std::size_t gi = 0; gi < groups.size(); ++gi) {
-        split_group(text, groups, gi, elements);
+        split_group(text, groups, gi, elements, step_over_groups ? &matches : nullptr);
         const Group& g = groups[gi];
         for (std::size_t e = g.first; e < g.first + g.count; ++e)
             if (elements[e].group < 0) ++nleaves;
@@ -205,30 +274,33 @@ std::vector<std::string> treecs(int n, std::string_view text, std::span<TaxonNam
     std::vector<TaxonName> names(taxon_names.begin(), taxon_names.begin() + n);
     std::vector<char> taken(un, 0);
     int next_slot = 0;
+    // Name slot of each 10-character name, the first slot where names repeat
+    // (flag 1: all slots; flag 0: the slots filled so far). The views point
+    // into names, which keeps its size.
+    std::unordered_map<std::string_view, int> slot_of;
+    if (flag)
+        for (std::size_t t = un; t-- > 0;) slot_of[slot_view(names[t])] = static_cast<int>(t);
 
     auto leaf_id = [&](std::string_view label) -> int {
         if (label.size() > kNameLen) {
-            if (flag) throw TreeError("label \"" + std::string(label) + "\" names no taxon");
-            throw TreeError("label \"" + std::string(label) + "\" is longer than 10 characters");
+            if (flag) throw TreeError("label \"" + shown_label(label) + "\" names no taxon");
+            throw TreeError("label \"" + shown_label(label) + "\" is longer than 10 characters");
         }
         TaxonName padded;
         padded.fill(' ');
         std::copy(label.begin(), label.end(), padded.begin());
         padded[kNameLen] = '\0';
+        const auto found = slot_of.find(slot_view(padded));
         int id = -1;
         if (flag) {
-            for (std::size_t t = 0; t < un; ++t)
-                if (slot_view(names[t]) == slot_view(padded)) {
-                    id = static_cast<int>(t);
-                    break;
-                }
-            if (id < 0) throw TreeError("label \"" + std::string(label) + "\" names no taxon");
+            if (found == slot_of.end()) throw TreeError("label \"" + shown_label(label) + "\" names no taxon");
+            id = found->second;
         } else {
-            for (int t = 0; t < next_slot; ++t)
-                if (slot_view(names[static_cast<std::size_t>(t)]) == slot_view(padded))
-                    throw TreeError("taxon \"" + std::string(trimmed(padded)) + "\" appears twice");
+            if (found != slot_of.end())
+                throw TreeError("taxon \"" + std::string(trimmed(padded)) + "\" appears twice");
             id = next_slot++;
             names[static_cast<std::size_t>(id)] = padded;
+            slot_of.emplace(slot_view(names[static_cast<std::size_t>(id)]), id);
         }
         if (taken[static_cast<std::size_t>(id)])
             throw TreeError("taxon \"" + std::string(trimmed(names[static_cast<std::size_t>(id)])) +
@@ -296,6 +368,20 @@ std::vector<std::string> treecs(int n, std::string_view text, std::span<TaxonNam
     if (!flag) std::copy(names.begin(), names.end(), taxon_names.begin());
     return labels;
 }
+
+}  // namespace
+
+std::vector<std::string> treecs(int n, std::string_view text, std::span<TaxonName> taxon_names,
+                                std::span<utreec_join> tc, int flag) {
+    return parse_tree(n, text, taxon_names, tc, flag, true);
+}
+
+namespace reference {
+std::vector<std::string> treecs(int n, std::string_view text, std::span<TaxonName> taxon_names,
+                                std::span<utreec_join> tc, int flag) {
+    return parse_tree(n, text, taxon_names, tc, flag, false);
+}
+}  // namespace reference
 
 void treecsnl(int n, std::string_view text, std::span<TaxonName> taxon_names, std::span<utreec_join> tc,
               int flag) {

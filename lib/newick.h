@@ -43,6 +43,13 @@ std::vector<std::string> treecs(int n, std::string_view text, std::span<TaxonNam
                                 std::span<utreec_join> tc, int flag);
 void treecsnl(int n, std::string_view text, std::span<TaxonName> taxon_names, std::span<utreec_join> tc,
               int flag);
+
+// The same parse with every group read character by character, as first
+// written (time quadratic in the nesting depth). Kept to check treecs against.
+namespace reference {
+std::vector<std::string> treecs(int n, std::string_view text, std::span<TaxonName> taxon_names,
+                                std::span<utreec_join> tc, int flag);
+}  // namespace reference
 void read_treecsnl(std::FILE* f, int n, std::span<TaxonName> taxon_names, std::span<utreec_join> tc, int flag);
 
 // Small tree-text utilities (not used by the programs).

@@ -344,11 +344,10 @@ SmallTreeBlocks::SmallTreeBlocks(const SubstModel& model) : model_(model) {
         lambda2_[j] = model.smodel == 8 ? -(mu * ((par - 1.0) * PIj + 1.0)) : -((par + 1.0) * mu);
         for (int i = 0; i < 4; ++i) {
             const int e = i + 4 * j;
-            const double pj = freq[j];
-            const bool transition = is_transitionf(i, j) != 0;
-            c0_[e] = pj;
-            c1_[e] = (i == j || transition) ? pj * (1.0 / PIj - 1.0) : -pj;
-            c2_[e] = i == j ? 1.0 - pj / PIj : transition ? -pj / PIj : 0.0;
+            const FourStateCoef c = fourstate_coef(freq, i, j);
+            c0_[e] = c.c0;
+            c1_[e] = c.c1;
+            c2_[e] = c.c2;
         }
     }
 }

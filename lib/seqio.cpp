@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "settings.h"
 
@@ -44,8 +45,9 @@ int ignore_whitespace_seqfile(std::FILE* f) {
 
 std::size_t rseqf(std::FILE* f, std::span<char> buf) {
     std::size_t count = 0;
-    for (int c = std::fgetc(f); c != '\n' && c != EOF; c = std::fgetc(f)) {
-        if (c == ' ' || c == '\t' || c == '\r') continue;
+    // A lone CR ends a line as a CR-LF pair does.
+    for (int c = text_getc(f); c != '\n' && c != EOF; c = text_getc(f)) {
+        if (c == ' ' || c == '\t') continue;
         if (count < buf.size()) buf[count] = static_cast<char>(c);
         ++count;
     }
@@ -96,6 +98,19 @@ void rinterleavef(std::FILE* f, int& n, int& L, std::vector<TaxonName>& taxon_na
     taxon_names.assign(static_cast<std::size_t>(n), TaxonName{});
     seq_text.assign(static_cast<std::size_t>(n) * static_cast<std::size_t>(L), '\0');
     rinterleavef_nolim(f, n, L, taxon_names, seq_text);
+}
+
+void check_distinct_names(std::span<const TaxonName> taxon_names) {
+    std::unordered_map<std::string_view, std::size_t> first_taxon;
+    for (std::size_t t = 0; t < taxon_names.size(); ++t) {
+        std::string_view name(taxon_names[t].data(), kNameLen);
+        name = name.substr(0, name.find('\0'));
+        while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+        const auto [at, fresh] = first_taxon.emplace(name, t);
+        if (!fresh)
+            throw InputError("seqfile: taxa " + std::to_string(at->second + 1) + " and " + std::to_string(t + 1) +
+                             " have the same name \"" + std::string(name) + "\"\n");
+    }
 }
 
 void letter(int n, int L, std::span<char> seq_text) {

@@ -28,8 +28,9 @@ void rinterleavef(std::FILE* f, int& n, int& L, std::vector<TaxonName>& taxon_na
 int rinterleave_block(std::FILE* f, int n, int L, std::span<TaxonName> taxon_names, std::span<char> seq_text,
                       std::size_t site, int& first_block);
 
-// Stores the rest of the current line into buf, blanks, tabs and CRs
-// dropped, and returns the number of characters the line held. Characters
+// Stores the rest of the current line into buf, blanks and tabs dropped, and
+// returns the number of characters the line held. The line ends at an LF, a
+// CR-LF pair or a lone CR. Characters
 // beyond buf's room are counted but not stored, so a caller can tell an
 // overlong line from a fitting one.
 std::size_t rseqf(std::FILE* f, std::span<char> buf);
@@ -37,6 +38,11 @@ std::size_t rseqf(std::FILE* f, std::span<char> buf);
 // The next character that is not a blank, tab, CR or LF; at the end of the
 // file throws InputError("seqfile: EOF before entire sequence read").
 int ignore_whitespace_seqfile(std::FILE* f);
+
+// Trees name the taxa by their names with trailing blanks dropped, so two
+// taxa whose names agree that far could not be told apart. Throws
+// InputError naming the first such name and its two taxa (counted from 1).
+void check_distinct_names(std::span<const TaxonName> taxon_names);
 
 // Replaces each "." of taxa 1..n-1 by taxon 0's character at that site.
 void letter(int n, int L, std::span<char> seq_text);

@@ -1,8 +1,12 @@
 #include "settings.h"
 
+#include <sys/stat.h>
+
 #include <climits>
 #include <cstdlib>
 #include <utility>
+
+#include "covfile.h"
 
 namespace skolvar {
 
@@ -12,12 +16,21 @@ FilePtr fopene(const std::string& path, const char* mode, const std::string& mes
     return f;
 }
 
+FilePtr fopen_input(const std::string& path, const char* mode, const std::string& message,
+                    const std::string& label) {
+    FilePtr f = fopene(path, mode, message);
+    struct stat st {};
+    if (::fstat(::fileno(f.get()), &st) == 0 && S_ISDIR(st.st_mode))
+        throw InputError(label + " " + path + " is a directory\n");
+    return f;
+}
+
 int text_getc(std::FILE* f) {
     int c = std::fgetc(f);
     if (c == '\r') {
         int next = std::fgetc(f);
-        if (next == '\n') return '\n';
-        if (next != EOF) std::ungetc(next, f);
+        if (next != '\n' && next != EOF) std::ungetc(next, f);
+        return '\n';
     }
     return c;
 }
@@ -27,18 +40,51 @@ namespace {
 bool is_blank(int c) { return c == ' ' || c == '\t'; }
 bool is_line_end(int c) { return c == '\n' || c == EOF; }
 
-int skip_line(std::FILE* f, int c) {
-    while (!is_line_end(c)) c = text_getc(f);
-    return c;
+// The characters of one control line, counted so that a line without end
+// stops the reading.
+class CtlLine {
+  public:
+    explicit CtlLine(std::FILE* f) : f_(f) {}
+    int get() {
+        const int c = text_getc(f_);
+        if (!is_line_end(c) && ++length_ > kMaxCtlLine)
+            throw InputError("control file: a line is longer than 1 MB; is it a text file?\n");
+        return c;
+    }
+    int skip_line(int c) {
+        while (!is_line_end(c)) c = get();
+        return c;
+    }
+
+  private:
+    std::FILE* f_;
+    std::size_t length_ = 0;
+};
+
+// An input stream that gls_paramf opened, for the check that ocovfile names
+// none of them.
+struct OpenedInput {
+    const char* key;
+    std::string path;
+    std::FILE* stream;
+};
+
+bool same_file(const struct stat& a, std::FILE* f) {
+    struct stat b {};
+    return ::fstat(::fileno(f), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// A repeated file key opens the new file but the earlier stream stays open.
-void open_setting(CtlParams& p, FilePtr& slot, std::string& path_slot, const std::string& path,
-                  const char* mode, const char* message) {
-    FilePtr f = fopene(path, mode, message);
-    if (slot) p.superseded.push_back(std::move(slot));
-    slot = std::move(f);
-    path_slot = path;
+// The covariance written over an input would destroy it; the identity of the
+// files is compared, so another spelling of the path or a link is caught too.
+void check_ocovfile_apart(const CtlParams& p, std::FILE* ctl, const std::vector<OpenedInput>& opened) {
+    struct stat out {};
+    if (!p.ocovfile || ::stat(p.ocovfile_path.c_str(), &out) != 0) return;
+    const std::string head = "ocovfile " + p.ocovfile_path + " is ";
+    const std::string tail = ": choose another path for the covariance\n";
+    if (same_file(out, ctl)) throw InputError(head + "the control file itself" + tail);
+    for (const OpenedInput& in : opened)
+        if (same_file(out, in.stream))
+            throw InputError(head + "the same file as " + in.key + " " + in.path + tail);
 }
 
 }  // namespace
@@ -56,24 +102,48 @@ int ctl_paraml(std::FILE* f, std::string& key, std::string& value, int& flag) {
     flag = 0;
     key.clear();
     value.clear();
-    int c = text_getc(f);
-    while (is_blank(c)) c = text_getc(f);
+    CtlLine line(f);
+    int c = line.get();
+    while (is_blank(c)) c = line.get();
     if (is_line_end(c)) return c;
-    if (c == '*') return skip_line(f, c);
+    if (c == '*') return line.skip_line(c);
 
     flag = 1;
     // A key also ends at the line end, so a key without a value never runs
     // on into the next line.
     while (!is_blank(c) && !is_line_end(c)) {
         key.push_back(static_cast<char>(c));
-        c = text_getc(f);
+        c = line.get();
     }
-    while (is_blank(c) || c == '=') c = text_getc(f);
+    while (is_blank(c) || c == '=') c = line.get();
     while (!is_blank(c) && !is_line_end(c)) {
         value.push_back(static_cast<char>(c));
-        c = text_getc(f);
+        c = line.get();
     }
-    return skip_line(f, c);
+    return line.skip_line(c);
+}
+
+bool skip_ctl_bom(std::FILE* ctl) {
+    static constexpr int kBom[] = {0xEF, 0xBB, 0xBF};
+    int c = std::fgetc(ctl);
+    if (c != kBom[0]) {
+        if (c == EOF) return false;
+        std::ungetc(c, ctl);
+        return true;
+    }
+    for (int i = 1; i < 3; ++i) {
+        c = std::fgetc(ctl);
+        if (c == kBom[i]) continue;
+        // Only one byte can be pushed back. The line began with a byte that
+        // no key begins with, so its key matches no setting and the line
+        // counts for nothing: drop the rest of it.
+        if (c == EOF) return false;
+        std::ungetc(c, ctl);
+        std::string key, value;
+        int flag = 0;
+        return ctl_paraml(ctl, key, value, flag) != EOF;
+    }
+    return true;
 }
 
 void gls_paramf(std::FILE* ctl, CtlParams& p) {
@@ -87,9 +157,19 @@ void gls_paramf(std::FILE* ctl, CtlParams& p) {
     p = std::move(fresh);
 
     std::string pattwt;
+    std::vector<OpenedInput> opened;
+    // A repeated file key opens the new file but the earlier stream stays open.
+    const auto open_key = [&](FilePtr& slot, std::string& path_slot, const std::string& path, const char* mode,
+                              const char* key, const char* message) {
+        FilePtr f = fopen_input(path, mode, message, key);
+        opened.push_back({key, path, f.get()});
+        if (slot) p.superseded.push_back(std::move(slot));
+        slot = std::move(f);
+        path_slot = path;
+    };
     for_each_ctl_setting(ctl, [&](const std::string& key, const std::string& value) {
         if (key == "treefile")
-            open_setting(p, p.treefile, p.treefile_path, value, "r", "treefile not available");
+            open_key(p.treefile, p.treefile_path, value, "r", "treefile", "treefile not available");
         else if (key == "nchar")
             p.nchar = ctl_int(value);
         else if (key == "model")
@@ -97,7 +177,7 @@ void gls_paramf(std::FILE* ctl, CtlParams& p) {
         else if (key == "aaRatefile")
             p.aaRatefile = value;
         else if (key == "Qfile")
-            open_setting(p, p.Qfile, p.Qfile_path, value, "r", "Qfile not available");
+            open_key(p.Qfile, p.Qfile_path, value, "r", "Qfile", "Qfile not available");
         else if (key == "kappa")
             p.kappa = ctl_real(value);
         else if (key == "ttratio")
@@ -109,9 +189,9 @@ void gls_paramf(std::FILE* ctl, CtlParams& p) {
         else if (key == "nrate")
             p.nrate = ctl_int(value);
         else if (key == "ratefile")
-            open_setting(p, p.ratefile, p.ratefile_path, value, "r", "ratefile not available");
+            open_key(p.ratefile, p.ratefile_path, value, "r", "ratefile", "ratefile not available");
         else if (key == "seqfile")
-            open_setting(p, p.seqfile, p.seqfile_path, value, "r", "seqfile not available");
+            open_key(p.seqfile, p.seqfile_path, value, "r", "seqfile", "seqfile not available");
         else if (key == "ntrees")
             p.ntrees = ctl_int(value);
         else if (key == "neig")
@@ -123,20 +203,22 @@ void gls_paramf(std::FILE* ctl, CtlParams& p) {
         else if (key == "pattwt")
             pattwt = value;
         else if (key == "covtree")
-            open_setting(p, p.covtree, p.covtree_path, value, "r", "covtree file not available");
+            open_key(p.covtree, p.covtree_path, value, "r", "covtree", "covtree file not available");
         else if (key == "nneg")
             p.nneg = ctl_int(value);
         else if (key == "simwt")
             p.simwt = ctl_int(value);
         else if (key == "covfile")
-            open_setting(p, p.covfile, p.covfile_path, value, "rb", "binary covariance file not available");
+            open_key(p.covfile, p.covfile_path, value, "rb", "covfile", "binary covariance file not available");
         else if (key == "ocovfile") {
-            // An output file that cannot be created counts as not given.
-            if (p.ocovfile) p.superseded.push_back(std::move(p.ocovfile));
-            p.ocovfile.reset(std::fopen(value.c_str(), "wb"));
+            // Nothing is created or emptied yet: a run that fails must leave
+            // an earlier output whole. A path that could not be written
+            // counts as not given.
+            p.ocovfile = ocovfile_writable(value);
             p.ocovfile_path = value;
         }
     });
+    check_ocovfile_apart(p, ctl, opened);
 
     if (pattwt == "observed") {
         p.probwt = 0;

@@ -15,9 +15,20 @@ namespace skolvar {
 // Opens path with mode; throws InputError(message + "\n") when it cannot.
 FilePtr fopene(const std::string& path, const char* mode, const std::string& message);
 
-// fgetc for text read from a stream opened in binary-equivalent mode: a CR
-// directly before an LF is folded into the LF, so CR-LF files read as LF ones.
+// fopene for an input file that `label` names (a key, or "control file"): a
+// directory, which opens but reads as nothing, throws InputError("<label>
+// <path> is a directory").
+FilePtr fopen_input(const std::string& path, const char* mode, const std::string& message,
+                    const std::string& label);
+
+// fgetc for text: a CR-LF pair and a lone CR are each returned as one LF, so
+// files with CR-LF or CR-only line ends read as LF ones.
 int text_getc(std::FILE* f);
+
+// Control lines longer than this (1 MB) end the reading: no
+// setting is that long, and a stream that never ends a line (/dev/zero)
+// would otherwise grow the line without bound.
+constexpr std::size_t kMaxCtlLine = std::size_t{1} << 20;
 
 // The settings of one run, in the order the readers hand them on. File
 // settings hold an open stream (absent when no line names one) and the path
@@ -42,7 +53,10 @@ struct CtlParams {
     int nneg = 1;  // in: the program's kind value, which chooses probwt's default
     int simwt = 2;
     FilePtr covfile;
-    FilePtr ocovfile;
+    // True when the ocovfile line names a path that could be written when it
+    // was read. Nothing is created or emptied then: the drivers write the
+    // file once the covariance is ready (write_covfile).
+    bool ocovfile = false;
 
     std::string treefile_path, Qfile_path, ratefile_path, seqfile_path, covtree_path, covfile_path,
         ocovfile_path;
@@ -53,13 +67,21 @@ struct CtlParams {
 
 // Reads one control line. flag is 1 when the line held a key (key and value
 // are then filled), 0 for an empty or comment line. Returns the last
-// character read: '\n' or EOF.
+// character read: '\n' or EOF. Throws InputError when the line is longer
+// than kMaxCtlLine.
 int ctl_paraml(std::FILE* f, std::string& key, std::string& value, int& flag);
+
+// Drops a UTF-8 byte-order mark at the start of a control stream. A first
+// line that begins with the mark's first byte but not with the whole mark
+// has a key that no setting has; it is passed over. Returns false when the
+// stream ended there.
+bool skip_ctl_bom(std::FILE* ctl);
 
 // Calls on_setting(key, value) for every line of the control stream that
 // holds a key, to the end of the stream.
 template <class OnSetting>
 void for_each_ctl_setting(std::FILE* ctl, OnSetting&& on_setting) {
+    if (!skip_ctl_bom(ctl)) return;
     std::string key, value;
     int flag = 0;
     int last = 0;
@@ -71,7 +93,9 @@ void for_each_ctl_setting(std::FILE* ctl, OnSetting&& on_setting) {
 
 // Reads the control stream to its end into p (defaults first; model and kappa
 // are left as they are). On entry p.nneg holds the program's kind value.
-// Throws InputError at the first file that cannot be opened.
+// Throws InputError at the first file that cannot be opened or is a
+// directory, and, once every line is read, when ocovfile names the same file
+// (device and inode) as the control stream or any input it opened.
 void gls_paramf(std::FILE* ctl, CtlParams& p);
 
 // The value conversions of control lines: the longest leading number, 0 when

@@ -108,7 +108,7 @@ int run(int argc, char** argv) {
             covmldistf(model.nchar, rs.L, n, d.seq_codes, pd.pair_counts, pd.pair_sites, model, pd.pair_pmat,
                        pd.pair_dpmat, pd.pair_d2pmat, pd.dmat, p.simwt, p.covtree.get(), d.taxon_names, dcov, {}, {});
         }
-        if (p.ocovfile) write_covfile(p.ocovfile.get(), dcov);
+        if (p.ocovfile) write_covfile(p.ocovfile_path, dcov);
     }
 
     standard_deviations(dvar, sd);

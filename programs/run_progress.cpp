@@ -55,7 +55,8 @@ void Progress::tick() {
         const auto spent = std::chrono::steady_clock::now() - start_;
         if (spent < kQuietStart) continue;
         const long secs = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(spent).count());
-        std::string line = program_ + ": " + stage_ + " (" + std::to_string(secs) + " s)";
+        // The time first, so that a narrow terminal cuts the stage, not the clock.
+        std::string line = program_ + " " + std::to_string(secs) + " s: " + stage_;
         const std::size_t cols = terminal_columns();
         if (line.size() >= cols) line.resize(cols - 1);
         draw("\r" + line + "\033[K");

@@ -30,7 +30,7 @@ int run_search(int n, int ntrees, std::vector<utreec_join>& tree_block, std::vec
                const SprFit& fit, Progress& progress) {
     return spr_run(n, ntrees, tree_block, stats, nslots, fit, [&progress](const SprSearch& search, int evaluated) {
         progress.stage("search round " + std::to_string(search.improvements()) + ", " + std::to_string(evaluated) +
-                       " trees evaluated, best statistic " + format_stat(search.best_stat()));
+                       " trees, best " + format_stat(search.best_stat()));
     });
 }
 

@@ -32,9 +32,10 @@ void read_header(RunStart& rs) {
         throw InputError("seqfile: the header must begin with the number of taxa and the number of sites\n");
     if (rs.n < 3) throw InputError("seqfile: at least 3 taxa are needed\n");
     if (rs.L < 1) throw InputError("seqfile: at least 1 site is needed\n");
-    // npairs is an int everywhere; a header beyond that would overflow it.
+    // npairs is an int everywhere and is computed as n(n-1)/2 in ints, so
+    // n(n-1) itself must fit.
     const std::int64_t n = rs.n;
-    if (n * (n - 1) / 2 > std::numeric_limits<int>::max())
+    if (n * (n - 1) > std::numeric_limits<int>::max())
         throw InputError("seqfile: too many taxa in the header\n");
     // Every site of every taxon takes a character, so a regular file that is
     // too short must end before the alignment does; saying so now avoids
@@ -111,6 +112,7 @@ RunData read_run_data(RunStart& rs, Program prog) {
     mladistf_getdp(p.seqfile.get(), p.Qfile.get(), p.ratefile.get(), dist_settings(rs), rs.n, rs.L, d.model,
                    d.taxon_names, d.seq_codes);
     rs.nrate = d.model.nrate();
+    check_distinct_names(d.taxon_names);
 
     if (!is_search(prog)) {
         read_checked_trees(p.treefile.get(), p.ntrees, rs.n, false, d);
@@ -142,7 +144,7 @@ RunStart start_run(int argc, char** argv, Program prog) {
     if (argc < 2) throw InputError(std::string("usage: ") + program_name(prog) + " control-file\n");
 
     RunStart rs;
-    rs.control = fopene(argv[argc - 1], "r", "control file not available\n");
+    rs.control = fopen_input(argv[argc - 1], "r", "control file not available\n", "control file");
     rs.ctl.nneg = kind_value(prog);
     gls_paramf(rs.control.get(), rs.ctl);
     CtlParams& p = rs.ctl;

@@ -25,9 +25,7 @@ void check_settings(const RunStart& rs) {
     const CtlParams& p = rs.ctl;
     if (p.probwt < 0 || p.probwt > 5 || p.probwt == 4)
         throw InputError("probwt (" + std::to_string(p.probwt) + ") must be 0, 1, 2, 3 or 5\n");
-    if (p.nneg > 1)
-        throw InputError("nneg (" + std::to_string(p.nneg) +
-                         ") is not supported: 1 fits non-negative lengths, 0 unconstrained ones\n");
+    // nneg 1 fits non-negative lengths; every other value, unconstrained ones.
     check_neig(rs.neig, rs.npairs, rs.nbranch, p.nneg != 1);
 }
 
@@ -67,9 +65,11 @@ int run(int argc, char** argv) {
                        pd.pair_dpmat, pd.pair_d2pmat, pd.dmat, probwt, p.covtree.get(), d.taxon_names, dcov,
                        dcov_eigvec, dcov_eigval);
         }
-        if (p.ocovfile) write_covfile(p.ocovfile.get(), dcov);
         // One covariance serves every candidate: a bad one would make them all NaN.
         check_kept_eigenvalues(dcov_eigval, neig, "covariance of the distances");
+        // Written only once the run is sure to use it, so a run that ends
+        // with an error leaves an earlier file whole.
+        if (p.ocovfile) write_covfile(p.ocovfile_path, dcov);
         gety(n, pd.dmat, yvec);
         scaly_eig(neig, P, dcov_eigval, dcov_eigvec, yvec, yscal);
         gls.emplace(n, neig, dcov_eigval, dcov_eigvec, yscal);

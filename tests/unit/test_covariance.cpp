@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "covfile.h"
 #include "eigen.h"
 #include "mldist.h"
+#include "model_checks.h"
 #include "models.h"
 #include "seqio.h"
 #include "sitecov.h"
@@ -335,7 +337,7 @@ TEST(CovFile, RoundTripAndSizeErrors) {
         std::memcpy(&x, &bits, 8);  // any bit pattern, NaNs included, must survive
     }
     std::FILE* f = std::tmpfile();
-    write_covfile(f, dcov);
+    write_covfile(f, "cov.bin", dcov);
     std::rewind(f);
     read_covfile(f, "cov.bin", npairs, back);
     EXPECT_EQ(std::memcmp(dcov.data(), back.data(), 8 * dcov.size()), 0);
@@ -354,7 +356,8 @@ TEST(CovFile, RoundTripAndSizeErrors) {
 
     f = std::fopen("/dev/null", "rb");
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(error_of([&] { write_covfile(f, dcov); }), "ocovfile: cannot write the covariance matrix\n");
+    EXPECT_EQ(error_of([&] { write_covfile(f, "cov.bin", dcov); }),
+              "ocovfile cov.bin: cannot write the covariance matrix (Bad file descriptor)\n");
     std::fclose(f);
 }
 
@@ -516,4 +519,180 @@ TEST(Covariance, FastRoutesMatchReferencesAcrossModels) {
             expect_fast_matches_reference(d, caterpillar_dmat(n, rng, true), tag + " star-like tree");
             expect_fast_matches_reference(d, ml, tag + " not a tree");
         }
+}
+
+namespace {
+
+// What a run makes of an alignment: distances, variances (expected and
+// observed weights, and at given path lengths) and the covariance of every
+// method.
+struct Stages {
+    std::vector<double> dist, var_expected, var_observed, var_tree;
+    std::vector<std::vector<double>> cov;  // modes 0, 1, 3, 5
+};
+
+Stages run_stages(SubstModel model, int n, int L, const std::vector<int>& codes) {
+    const int P = n * (n - 1) / 2;
+    const int a = model.nchar;
+    std::vector<TaxonName> names;
+    for (int t = 0; t < n; ++t) names.push_back(names_of({(std::string("T") += std::to_string(t)).c_str()})[0]);
+    PairData pd;
+    mladistf(model, L, n, codes, 1, pd);
+    Stages s;
+    s.dist = pd.dmat;
+    s.var_expected.resize(P);
+    s.var_observed.resize(P);
+    s.var_tree.resize(P);
+    varmldistf(a, n, pd.pair_counts, pd.pair_sites, model.rate_probs, model.freq, pd.pair_pmat, pd.pair_dpmat, 1,
+               s.var_expected, names);
+    varmldistf(a, n, pd.pair_counts, pd.pair_sites, model.rate_probs, model.freq, pd.pair_pmat, pd.pair_dpmat, 0,
+               s.var_observed, names);
+    std::vector<double> longer = pd.dmat;
+    for (double& d : longer) d *= 1.5;
+    varmldistf_tree(a, n, pd.pair_counts, pd.pair_sites, model, longer, s.var_tree, names);
+    for (int mode : {0, 1, 3, 5}) {
+        std::vector<double> dcov(P * P), vec(P * P), val(P);
+        covmldistf(a, L, n, codes, pd.pair_counts, pd.pair_sites, model, pd.pair_pmat, pd.pair_dpmat,
+                   pd.pair_d2pmat, pd.dmat, mode, nullptr, names, dcov, vec, val);
+        s.cov.push_back(dcov);
+    }
+    return s;
+}
+
+void expect_relative(const std::vector<double>& got, const std::vector<double>& want, double rel,
+                     const std::string& what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    double scale = 0.0;
+    for (double x : want) scale = std::max(scale, std::abs(x));
+    for (std::size_t e = 0; e < got.size(); ++e) {
+        ASSERT_TRUE(std::isfinite(got[e])) << what << " " << e;
+        EXPECT_NEAR(got[e], want[e], rel * scale) << what << " " << e;
+    }
+}
+
+}  // namespace
+
+// A state that never occurs is never entered: a run with it gives the
+// distances, variances and covariances of the same model with that state
+// removed, built here as a rate matrix on the occurring states from the full
+// model's exchangeabilities and the observed frequencies (the full run goes
+// through the +F re-derivation or the closed forms, the removed one through
+// the general reversible model).
+TEST(AbsentStates, RunsMatchTheModelWithoutThem) {
+    std::vector<double> wagS(400), wag_own(20);
+    makeprotfreqs(wag_own, wagprobmat(), wageigmat());
+    for (std::size_t i = 0; i < 20; ++i)
+        for (std::size_t j = 0; j < 20; ++j) {
+            double s = 0.0;
+            for (std::size_t k = 0; k < 20; ++k) s += wagprobmat()[k * 20 + i] * wagprobmat()[k * 20 + j] * wageigmat()[k];
+            wagS[i * 20 + j] = s / (wag_own[i] * wag_own[j]);
+        }
+    struct Case {
+        std::string name;
+        int smodel, nchar;
+        double param;                       // kappa or K of the closed forms
+        std::vector<int> absent;
+        std::vector<double> rates, probs;
+        double alpha;
+    };
+    const std::vector<Case> cases = {
+        {"WAG+F without W", 6, 20, 0, {17}, {1.0}, {1.0}, -1},
+        {"WAG+F without A", 6, 20, 0, {0}, {1.0}, {1.0}, -1},
+        {"WAG+F without W and C, three classes", 6, 20, 0, {4, 17}, {0.3, 1.0, 1.7}, {0.3, 0.4, 0.3}, -1},
+        {"WAG+F without W, continuous gamma", 6, 20, 0, {17}, {1.0}, {1.0}, 0.8},
+        {"HKY85 without G", 8, 4, 3.0, {2}, {1.0}, {1.0}, -1},
+        {"HKY85 without A and G, two classes", 8, 4, 3.0, {0, 2}, {0.5, 1.5}, {0.5, 0.5}, -1},
+        {"F84 without C, continuous gamma", 2, 4, 1.5, {1}, {1.0}, {1.0}, 0.6},
+    };
+    const int n = 5, L = 300;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int a = c.nchar;
+        std::vector<int> occ;
+        for (int i = 0; i < a; ++i)
+            if (std::find(c.absent.begin(), c.absent.end(), i) == c.absent.end()) occ.push_back(i);
+        const int m = static_cast<int>(occ.size());
+        // Q(i -> j) / pi_j of the full model, i != j, in full state codes.
+        std::vector<double> design_pi(a, 0.0);
+        for (int i : occ) design_pi[i] = c.nchar == 20 ? wag_own[i] : 0.15 + 0.1 * i;
+        auto rate_over_pi = [&](const std::vector<double>& pi, int i, int j) {
+            if (c.nchar == 20) return wagS[static_cast<std::size_t>(i) * 20 + j];
+            if (!is_transitionf(i, j)) return 1.0;
+            return c.smodel == 8 ? c.param : 1.0 + c.param / ((j % 2 == 0) ? pi[0] + pi[2] : pi[1] + pi[3]);
+        };
+        auto restricted_Q = [&](const std::vector<double>& pi) {
+            std::vector<double> Q(static_cast<std::size_t>(m * m), 0.0);
+            for (int x = 0; x < m; ++x) {
+                double row = 0.0;
+                for (int y = 0; y < m; ++y)
+                    if (x != y) row += Q[x + m * y] = rate_over_pi(pi, occ[x], occ[y]) * pi[occ[y]];
+                Q[x + m * x] = -row;
+            }
+            return Q;
+        };
+
+        // Sequences on a five-taxon tree under the model without the absent
+        // states, a few sites missing.
+        double s = 0.0;
+        for (double p : design_pi) s += p;
+        for (double& p : design_pi) p /= s;
+        std::vector<double> Qsim = restricted_Q(design_pi);
+        double r = 0.0;
+        for (int x = 0; x < m; ++x) r -= design_pi[occ[x]] * Qsim[x + m * x];
+        for (double& q : Qsim) q /= r;
+        std::mt19937 rng(11 + a + m);
+        std::uniform_real_distribution<double> unif(0.0, 1.0);
+        auto draw = [&](const double* p, int stride) {
+            double u = unif(rng);
+            for (int y = 0; y < m - 1; ++y)
+                if ((u -= p[y * stride]) < 0) return y;
+            return m - 1;
+        };
+        std::map<double, std::vector<double>> edge_P;
+        for (double t : {0.05, 0.08, 0.1, 0.15, 0.2, 0.25}) edge_P[t] = skolvar::testing::expm(Qsim, m, t);
+        auto evolve = [&](int x, double t) { return draw(edge_P.at(t).data() + x, m); };
+        std::vector<double> root_pi(m);
+        for (int x = 0; x < m; ++x) root_pi[x] = design_pi[occ[x]];
+        std::vector<int> local(n * L);
+        for (int site = 0; site < L; ++site) {
+            const int root = draw(root_pi.data(), 1), U = evolve(root, 0.05), V = evolve(root, 0.08);
+            const int leaf[5] = {evolve(U, 0.1), evolve(U, 0.2), evolve(root, 0.15), evolve(V, 0.1), evolve(V, 0.25)};
+            for (int t = 0; t < n; ++t) local[t * L + site] = rng() % 15 == 0 ? m : leaf[t];
+        }
+        std::vector<int> full_codes(local.size());
+        for (std::size_t e = 0; e < local.size(); ++e) full_codes[e] = local[e] == m ? a : occ[local[e]];
+
+        // The full model on the observed frequencies, as a run sets it up.
+        SubstModel full;
+        full.smodel = c.smodel;
+        full.nchar = a;
+        full.freq.assign(a, 0.0);
+        char_freq(a, L, n, full_codes, full.freq);
+        for (int i : c.absent) ASSERT_EQ(full.freq[i], 0.0);
+        const double input[1] = {c.param};
+        ASSERT_EQ(subst_model_setparam(a, c.smodel, full.freq, input, full.mpar1, full.mpar2), 2);
+        full.rates = c.rates;
+        full.rate_probs = c.probs;
+        full.alpha = c.alpha;
+
+        SubstModel removed;
+        removed.smodel = 3;
+        removed.nchar = m;
+        removed.freq.assign(m, 0.0);
+        const std::vector<double> Qr = restricted_Q(full.freq);
+        subst_model_setparam(m, 3, removed.freq, Qr, removed.mpar1, removed.mpar2);
+        for (int x = 0; x < m; ++x) ASSERT_NEAR(removed.freq[x], full.freq[occ[x]], 1e-15);
+        removed.rates = c.rates;
+        removed.rate_probs = c.probs;
+        removed.alpha = c.alpha;
+
+        const Stages got = run_stages(full, n, L, full_codes);
+        const Stages want = run_stages(removed, n, L, local);
+        expect_relative(got.dist, want.dist, 1e-10, "distances");
+        expect_relative(got.var_expected, want.var_expected, 1e-10, "expected variances");
+        expect_relative(got.var_observed, want.var_observed, 1e-10, "observed variances");
+        expect_relative(got.var_tree, want.var_tree, 1e-10, "variances at path lengths");
+        for (std::size_t k = 0; k < got.cov.size(); ++k)
+            expect_relative(got.cov[k], want.cov[k], 1e-10, "covariance method " + std::to_string(k));
+    }
 }

@@ -333,8 +333,11 @@ TEST(MladistfGetdp, RateClassRules) {
     };
     const Case cases[] = {
         {"discrete gamma", 0.5, 4, 4, nullptr, {}, {}, -1.0},
-        {"ratefile replaces discrete gamma", 0.5, 4, 4, "0.5 0.1\n1 0.2 1.5 0.3 2 0.4\n", {0.5, 1, 1.5, 2},
-         {0.1, 0.2, 0.3, 0.4}, -1.0},
+        {"ratefile replaces discrete gamma", 0.5, 4, 4, "0.5 0.4\n1 0.3 1.5 0.2 2 0.1\n", {0.5, 1, 1.5, 2},
+         {0.4, 0.3, 0.2, 0.1}, -1.0},
+        // Probabilities and mean rate within 1e-6 of 1: decimals as people write them.
+        {"ratefile of rounded thirds", -1.0, 0, 3, "1 0.333333 1 0.333333 1 0.333333", {1, 1, 1},
+         {0.333333, 0.333333, 0.333333}, -1.0},
         {"ratefile without gamma", -1.0, 0, 2, "0.2 0.5 1.8 0.5", {0.2, 1.8}, {0.5, 0.5}, -1.0},
         {"continuous gamma", 0.5, 0, 1, nullptr, {1.0}, {1.0}, 0.5},
         {"no rate variation", -1.0, 0, 3, nullptr, {1.0}, {1.0}, -1.0},
@@ -369,7 +372,17 @@ TEST(MladistfGetdp, UnusableSettingsAndFiles) {
         DistSettings s;
         const char* qfile;
         const char* ratefile;
-        const char* message;
+        std::string message;
+    };
+    const auto rate_matrix_fault = [](const std::string& what) {
+        return "Qfile: " + what +
+               ": a rate matrix file holds 4 rows of 4 finite rates (row i from state i), positive off the "
+               "diagonal, with each diagonal entry minus the sum of the rest of its row\n";
+    };
+    const std::string zero_diagonal_fault = rate_matrix_fault("row 1 sums to 3, not 0");
+    const auto mean_rate_fault = [](const std::string& mean) {
+        return "ratefile: the mean rate (the sum of probability x rate) is " + mean +
+               ", not 1: every model keeps a mean rate of 1, so that lengths are substitutions per site\n";
     };
     const auto with = [](int model, double alpha, int ncatG, int nrate, int nchar = 4) {
         DistSettings s;
@@ -397,6 +410,25 @@ TEST(MladistfGetdp, UnusableSettingsAndFiles) {
         {with(7, -1, 0, 1), "-3 1 1 1 1 -3 x 1 1 1 -3 1 1 1 1 -3", nullptr, "Qfile: expected 16 numbers\n"},
         {with(0, -1, 0, 3), nullptr, "1 0.5 2 0.5", "ratefile: expected 3 rate and probability pairs\n"},
         {with(0, -1, 0, 2), nullptr, "1 0.5 two 0.5", "ratefile: expected 2 rate and probability pairs\n"},
+        // What a rate matrix must hold: each fault is named, then the rule.
+        {with(7, -1, 0, 1), "0 1 1 1 1 0 1 1 1 1 0 1 1 1 1 0", nullptr, zero_diagonal_fault},
+        {with(7, -1, 0, 1), "-1 2 -2 1 1 -3 1 1 1 1 -3 1 1 1 1 -3", nullptr,
+         rate_matrix_fault("the rate at row 1, column 3 is -2, not positive")},
+        {with(7, -1, 0, 1), "-3 1 1 1 0 -2 1 1 1 1 -3 1 1 1 1 -3", nullptr,
+         rate_matrix_fault("the rate at row 2, column 1 is 0, not positive")},
+        {with(7, -1, 0, 1), "-3 1 1 1 1 -3 1 1 1 1 nan 1 1 1 1 -3", nullptr,
+         rate_matrix_fault("the number at row 3, column 3 is not finite")},
+        {with(7, -1, 0, 1), "-3 1 1 1 1 -3 1 1 1 1 -3 1 1 inf 1 -3", nullptr,
+         rate_matrix_fault("the number at row 4, column 2 is not finite")},
+        {with(7, -1, 0, 1), "-3 1 1 1 1 -3 1 1 1 1 -3 1 1 1 1 -3.01", nullptr,
+         rate_matrix_fault("row 4 sums to -0.01, not 0")},
+        // Rate classes must be a distribution with mean rate 1.
+        {with(0, -1, 0, 1), nullptr, "2 0.5", "ratefile: the probabilities sum to 0.5, not 1\n"},
+        {with(0, -1, 0, 2), nullptr, "1 0.5 1 0.500002", "ratefile: the probabilities sum to 1.000002, not 1\n"},
+        {with(0, -1, 0, 2), nullptr, "1e300 0.5 1 0.5", mean_rate_fault("5e+299")},
+        {with(0, -1, 0, 2), nullptr, "0.5 0.5 1 0.5", mean_rate_fault("0.75")},
+        {with(0, -1, 0, 2000000000), nullptr, "1 1", "nrate 2000000000 exceeds the 10000 rate classes allowed\n"},
+        {with(0, 0.5, 10001, 10001), nullptr, nullptr, "ncatG 10001 exceeds the 10000 rate classes allowed\n"},
     };
     for (const Case& c : cases) {
         const std::string q = c.qfile ? c.qfile : "", rf = c.ratefile ? c.ratefile : "";
@@ -404,9 +436,27 @@ TEST(MladistfGetdp, UnusableSettingsAndFiles) {
             run_getdp("mldist_dna.phy", c.s, c.qfile ? &q : nullptr, c.ratefile ? &rf : nullptr);
             ADD_FAILURE() << "no error for: " << c.message;
         } catch (const InputError& e) {
-            EXPECT_STREQ(e.what(), c.message);
+            EXPECT_EQ(e.what(), c.message);
         }
     }
+}
+
+// Rounded rate matrices and the largest number of classes still pass.
+TEST(MladistfGetdp, RateFilesAtTheirLimits) {
+    DistSettings s;
+    s.model = 7;
+    // Row sums within 0.1% of the rates leaving each state.
+    const std::string q = "-3.002 1 1 1\n1 -2.998 1 1\n1 1 -3 1\n1 1 1 -3\n";
+    SetUpResult r = run_getdp("mldist_dna.phy", s, &q);
+    for (int k = 0; k < 4; ++k) EXPECT_NEAR(r.model.freq[k], 0.25, 1e-9);
+
+    s = DistSettings{};
+    s.nrate = 10000;
+    std::string classes;
+    for (int k = 0; k < s.nrate; ++k) classes += (k % 2 ? "1.5" : "0.5") + std::string(" 0.0001\n");
+    r = run_getdp("mldist_dna.phy", s, nullptr, &classes);
+    EXPECT_EQ(r.model.nrate(), 10000);
+    EXPECT_EQ(r.model.rates[9999], 1.5);
 }
 
 // Each pair's likelihood at its own ML distance does not depend on the gamma

@@ -194,6 +194,78 @@ TEST(ModelSetup, BuiltinTables) {
     EXPECT_THROW(subst_model_setparam(4, 6, freq, {}, m1, m2), InputError);
 }
 
+// Observed frequencies with states that never occur: the set-up stops with one
+// line where no substitution, or no change of the kind a ts/tv ratio speaks
+// of, is possible among the others; otherwise it builds the model.
+TEST(ModelSetup, StatesThatNeverOccur) {
+    const std::string none = "the model allows no substitution among the states that occur in the alignment\n";
+    const std::string no_tv =
+        "ttratio cannot be met: no transversion is possible among the states that occur in the alignment; give "
+        "kappa instead\n";
+    const std::string no_ts =
+        "ttratio cannot be met: no transition is possible among the states that occur in the alignment; give "
+        "kappa instead\n";
+    std::vector<double> one_aa(20, 0.0), two_aa(20, 0.0);
+    one_aa[5] = 1.0;
+    two_aa[3] = 0.4;
+    two_aa[11] = 0.6;
+    struct Case {
+        int nchar, smodel;
+        std::vector<double> freq;
+        double setting;
+        std::string error;  // empty: a model is built
+    };
+    const std::vector<Case> cases = {
+        {4, 1, {1.0, 0.0, 0.0, 0.0}, 0.0, none},
+        {4, 1, {0.0, 0.7, 0.0, 0.3}, 0.0, ""},
+        {4, 8, {0.0, 0.7, 0.0, 0.3}, 0.0, none},    // kappa 0 and no transversion possible
+        {4, 8, {0.0, 0.7, 0.0, 0.3}, 2.0, ""},
+        {4, 2, {0.0, 0.7, 0.0, 0.3}, 0.0, ""},      // F84 with K 0 is F81
+        {4, 8, {0.0, 0.7, 0.0, 0.3}, -2.0, no_tv},
+        {4, 2, {0.0, 0.7, 0.0, 0.3}, -2.0, no_tv},
+        {4, 8, {0.0, 0.7, 0.3, 0.0}, -2.0, no_ts},  // G and C: a transversion only
+        {4, 2, {0.0, 0.7, 0.3, 0.0}, -2.0, no_ts},
+        {4, 8, {0.5, 0.2, 0.0, 0.3}, -2.0, ""},
+        {4, 2, {0.5, 0.2, 0.0, 0.3}, -2.0, ""},
+        {20, 6, one_aa, 0.0, none},
+        {20, 9, two_aa, 0.0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.smodel) + " " + std::to_string(c.setting) + " " + std::to_string(c.freq[0]) +
+                     " " + std::to_string(c.freq[2]));
+        std::vector<double> freq = c.freq, m1, m2;
+        const double input[1] = {c.setting};
+        std::string error;
+        try {
+            subst_model_setparam(c.nchar, c.smodel, freq, input, m1, m2);
+        } catch (const InputError& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, c.error);
+        if (!c.error.empty()) continue;
+        EXPECT_EQ(freq, c.freq);
+        for (double v : m1) EXPECT_TRUE(std::isfinite(v));
+        for (double v : m2) EXPECT_TRUE(std::isfinite(v));
+    }
+}
+
+// Only a negative first frequency (or none at all) asks for a table's own
+// frequencies; observed ones without state 0 give the +F form like any other.
+TEST(ModelSetup, ObservedFrequenciesWithoutStateZeroStayObserved) {
+    std::vector<double> observed(20);
+    for (std::size_t i = 1; i < 20; ++i) observed[i] = 1.0 / 19.0;
+    std::vector<double> freq = observed, m1, m2;
+    EXPECT_EQ(subst_model_setparam(20, 6, freq, {}, m1, m2), 2);
+    EXPECT_EQ(freq, observed);
+    for (std::size_t k = 0; k < 20; ++k) EXPECT_EQ(m1[k * 20], 0.0);
+
+    freq.assign(20, 0.0);
+    EXPECT_EQ(subst_model_setparam(20, 6, freq, {}, m1, m2), 0);
+    std::vector<double> own(20);
+    makeprotfreqs(own, wagprobmat(), wageigmat());
+    EXPECT_EQ(freq, own);
+}
+
 // Blocks by class and node, with the branch-length scaling of derivatives.
 TEST(TransmRate, TwoTaxonTreeThreeClasses) {
     const std::vector<double> f = {0.1, 0.2, 0.3, 0.4};

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model_checks.h"
@@ -35,7 +36,8 @@ std::vector<double> rate_matrix(int n, const std::vector<double>& freq, double m
             const double PIj = (j == 0 || j == 2) ? freq[0] + freq[2] : freq[1] + freq[3];
             if (kind == "JC") q = 1.0 / (n - 1);
             else if (kind == "F81") q = mu * freq[j];
-            else if (kind == "F84") q = mu * freq[j] * (1.0 + (is_transitionf(i, j) ? K / PIj : 0.0));
+            // Nothing enters a state of frequency 0, not even from its own class.
+            else if (kind == "F84") q = mu * freq[j] * (1.0 + (is_transitionf(i, j) && PIj > 0 ? K / PIj : 0.0));
             else q = mu * freq[j] * (is_transitionf(i, j) ? kappa : 1.0);
             at(Q, n, i, j) = q;
             row += q;
@@ -59,6 +61,13 @@ std::vector<ClosedModel> closed_models() {
     m.push_back({"F81-20", 20, f20, {muF81f(20, f20.data())}, {}, pF81m_gen, pF81ma_gen, {}});
     m.push_back({"F84", 4, f4, {muF84f(K, f4.data())}, {K}, pF84m_gen, pF84ma_gen, {}});
     m.push_back({"HKY", 4, f4, {muHKYf(kappa, f4.data())}, {kappa}, pHKYm_gen, pHKYma_gen, {}});
+    // States that never occur: one state, a whole class, one of each class.
+    for (const auto& [tag, f] : std::vector<std::pair<std::string, std::vector<double>>>{
+             {"noG", {0.3, 0.45, 0.0, 0.25}}, {"noAG", {0.0, 0.6, 0.0, 0.4}}, {"noAC", {0.0, 0.0, 0.55, 0.45}}}) {
+        m.push_back({"F81-" + tag, 4, f, {muF81f(4, f.data())}, {}, pF81m_gen, pF81ma_gen, {}});
+        m.push_back({"F84-" + tag, 4, f, {muF84f(K, f.data())}, {K}, pF84m_gen, pF84ma_gen, {}});
+        m.push_back({"HKY-" + tag, 4, f, {muHKYf(kappa, f.data())}, {kappa}, pHKYm_gen, pHKYma_gen, {}});
+    }
     for (auto& c : m) {
         const std::string kind = c.name.substr(0, 3) == "HKY" ? "HKY" : c.name.substr(0, c.name[0] == 'J' ? 2 : 3);
         const double mu = c.mpar1.empty() ? 0.0 : c.mpar1[0];

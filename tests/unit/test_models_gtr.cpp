@@ -202,6 +202,90 @@ TEST(GTRModel, ChangeOfFrequencies) {
         expect_blocks_near(block(changed, n, t, 0, -1.0), block(direct, n, t, 0, -1.0), 1e-13, "P");
 }
 
+// +F with states of frequency 0: among the states that occur the blocks are
+// those of the rate matrix restricted to them, S(i,j) pi_j at mean rate 1;
+// nothing enters an absent state, whose own row is the identity. The
+// eigenvalues are the restricted model's and the absent states' exit rates.
+TEST(GTRModel, AbsentStatesFollowTheRestrictedModel) {
+    std::mt19937 gen(31);
+    const int n = 6;
+    const auto N = static_cast<std::size_t>(n);
+    std::vector<double> pi;
+    const auto Q = random_rate_matrix(n, gen, pi);
+    const Rep r = from_rate_matrix(Q, n);
+    const std::vector<std::vector<double>> cases = {
+        {0.3, 0.0, 0.1, 0.2, 0.15, 0.25},  // one state absent
+        {0.0, 0.35, 0.1, 0.0, 0.3, 0.25},  // state 0 and another
+        {0.0, 0.0, 0.0, 0.6, 0.0, 0.4},    // two states left
+    };
+    for (const auto& pi_new : cases) {
+        std::vector<int> occ, pos(N);  // pos: place among the occurring states, m if absent
+        for (int i = 0; i < n; ++i)
+            if (pi_new[static_cast<std::size_t>(i)] > 0) occ.push_back(i);
+        const int m = static_cast<int>(occ.size());
+        for (int i = 0; i < n; ++i)
+            pos[static_cast<std::size_t>(i)] = static_cast<int>(std::find(occ.begin(), occ.end(), i) - occ.begin());
+        SCOPED_TRACE(m);
+        Rep plusF = r;
+        chQ_freq(n, plusF.W, plusF.eig, pi_new, r.freq);
+        plusF.freq = pi_new;
+
+        // The restricted model, built from the exchangeabilities Q(i->j)/pi_j.
+        auto S = [&](int i, int j) { return at(Q, n, i, j) / pi[static_cast<std::size_t>(j)]; };
+        std::vector<double> Qr(static_cast<std::size_t>(m * m), 0.0);
+        double rate = 0.0;
+        for (int a = 0; a < m; ++a) {
+            double row = 0.0;
+            for (int b = 0; b < m; ++b)
+                if (a != b) row += at(Qr, m, a, b) = S(occ[a], occ[b]) * pi_new[static_cast<std::size_t>(occ[b])];
+            at(Qr, m, a, a) = -row;
+            rate += pi_new[static_cast<std::size_t>(occ[a])] * row;
+        }
+        for (double& q : Qr) q /= rate;
+
+        std::vector<double> want_eig = from_rate_matrix(Qr, m).eig;
+        for (int a = 0; a < n; ++a) {
+            if (pi_new[static_cast<std::size_t>(a)] > 0) continue;
+            double q = 0.0;
+            for (int j : occ) q += S(a, j) * pi_new[static_cast<std::size_t>(j)];
+            want_eig.push_back(-q / rate);
+            for (std::size_t k = 0; k < N; ++k) EXPECT_EQ(plusF.W[k * N + static_cast<std::size_t>(a)], 0.0);
+        }
+        std::sort(want_eig.rbegin(), want_eig.rend());
+        expect_blocks_near(plusF.eig, want_eig, 1e-12, "eig");
+
+        // Entries among occurring states against the restricted model's; the
+        // others exactly 0, but for the absent state's own diagonal.
+        auto check = [&](const std::vector<double>& got, const std::vector<double>& want, double absent_diag) {
+            for (int i = 0; i < n; ++i)
+                for (int j = 0; j < n; ++j) {
+                    const int a = pos[static_cast<std::size_t>(i)], b = pos[static_cast<std::size_t>(j)];
+                    if (a == m) EXPECT_EQ(at(got, n, i, j), i == j ? absent_diag : 0.0) << i << " " << j;
+                    else if (b == m) EXPECT_EQ(at(got, n, i, j), 0.0) << i << " " << j;
+                    else EXPECT_NEAR(at(got, n, i, j), at(want, m, a, b), 1e-12) << i << " " << j;
+                }
+        };
+        for (double t : {0.0, 0.4, 2.5}) {
+            std::vector<double> dP, d2P;
+            const auto P = block(plusF, n, t, 2, -1.0, &dP, &d2P);
+            const auto E = expm(Qr, m, t);
+            const auto dE = matmul(Qr, E, m);
+            check(P, E, 1.0);
+            check(dP, dE, 0.0);
+            check(d2P, matmul(Qr, dE, m), 0.0);
+        }
+        // Under continuous gamma rates, against the restricted model's own blocks.
+        const Rep restricted = from_rate_matrix(Qr, m);
+        for (int deriv : {2, 4}) {
+            std::vector<double> dP, d2P, rdP, rd2P;
+            const auto P = block(plusF, n, 0.7, deriv, 0.5, &dP, &d2P);
+            check(P, block(restricted, m, 0.7, deriv, 0.5, &rdP, &rd2P), 1.0);
+            check(dP, rdP, 0.0);
+            check(d2P, rd2P, 0.0);
+        }
+    }
+}
+
 TEST(GTRModel, NegativeEntriesAreRepaired) {
     // 3 states; row 1 holds a negative entry, rows 0 and 2 do not (row 2 does
     // not even sum to 1 and must stay bit for bit).

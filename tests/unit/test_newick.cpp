@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -279,6 +281,8 @@ TEST(Newick, RefusesBadTrees) {
              Case{"(A,B,(C,D);", 4, 1, "unbalanced parentheses"},
              Case{"(A,B),(C,D));", 4, 1, "unbalanced parentheses"},
              Case{"(A,B,C(D,E));", 5, 1, "a label stands before \"(\""},
+             // More leaves than taxa are known from the commas, before the groups are split.
+             Case{"(A,B,(C,D,E);", 4, 1, "tree has 5 leaves, expected 4"},
          }) {
         auto names = letters(c.n);
         if (c.n == 3 && c.flag == 1) names[2] = slot("ABCDEFGHIJ");
@@ -291,6 +295,126 @@ TEST(Newick, RefusesBadTrees) {
             EXPECT_STREQ(e.what(), c.what) << c.text;
         }
         for (const auto& r : tc) EXPECT_EQ(r.child0, -1.0) << "written on error: " << c.text;
+    }
+}
+
+// Labels echoed in messages are cut to their first 40 characters.
+TEST(Newick, LongLabelsAreCutInMessages) {
+    const std::string huge(1000000, 'x');
+    const std::string shown = std::string(40, 'x') + "...";
+    struct Case { std::string label; int flag; std::string what; };
+    for (const Case& c : {Case{huge, 1, "label \"" + shown + "\" names no taxon"},
+                          Case{huge, 0, "label \"" + shown + "\" is longer than 10 characters"},
+                          Case{std::string(41, 'x'), 1, "label \"" + shown + "\" names no taxon"},
+                          Case{std::string(40, 'x'), 1, "label \"" + std::string(40, 'x') + "\" names no taxon"}}) {
+        auto names = letters(3);
+        std::vector<utreec_join> tc(2);
+        try {
+            treecsnl(3, "(A,B," + c.label + ");", names, tc, c.flag);
+            ADD_FAILURE() << "no error for a label of " << c.label.size();
+        } catch (const TreeError& e) {
+            EXPECT_EQ(e.what(), c.what);
+        }
+    }
+}
+
+// The parser steps over inner groups where the reference reads every
+// character; both must give the same tree code, labels and names, or the
+// same message, on every text: well-formed trees, deep ones, and broken
+// variants of them.
+TEST(Newick, AgreesWithCharacterByCharacterSplit) {
+    struct Outcome {
+        std::vector<utreec_join> tc;
+        std::vector<std::string> labels;
+        std::vector<TaxonName> names;
+        std::string error;
+    };
+    const auto run = [](bool reference_route, int n, const std::string& text, int flag,
+                        const std::vector<TaxonName>& names_in) {
+        Outcome o;
+        o.names = names_in;
+        o.tc.assign(n - 1, utreec_join{-1, -1, -1, -1});
+        try {
+            o.labels = reference_route ? reference::treecs(n, text, o.names, o.tc, flag)
+                                       : treecs(n, text, o.names, o.tc, flag);
+        } catch (const TreeError& e) {
+            o.error = e.what();
+        }
+        return o;
+    };
+    std::vector<std::pair<int, std::string>> texts = {
+        {4, "(A,B,(C,D));"}, {6, "(A,(B,C)70:0.2,(D,E,F)95);"}, {6, "((A,B),(C,D),(E,F));"},
+        {5, "((A,B,C),D,E);"}, {6, "(A,(B,C),(D,E,F));"}, {5, "(A,B,C,D,E);"}, {4, "((A:1,B:2):0.5,(C:3,D:4):0.25);"},
+        {7, "((A,(B,(C,D)x)y:2)z,(E,F),G)root:1.5;"}, {4, "(A,B),(C,D));"}, {5, "(A,B,C(D,E));"},
+        {4, "((A,B)x(C,D));"}, {4, "((A,B)(C,D));"}, {5, "(A,B,((C,D),E);"}, {4, ")A,B,(C,D));"}};
+    // A caterpillar nested 1000 deep, with labels and lengths.
+    const int deep = 1000;
+    std::vector<TaxonName> deep_names;
+    for (int i = 0; i < deep; ++i) deep_names.push_back(slot(std::string("t").append(std::to_string(i))));
+    std::string cat(deep - 1, '(');
+    cat += "t0:0.5,t1:1.5)";
+    for (int i = 2; i < deep; ++i) {
+        const std::string k = std::to_string(i);
+        cat.append("n").append(k).append(":0.25,t").append(k).append(":").append(k).append(")");
+    }
+    cat += ";";
+    // Broken variants: one character of "(),:" inserted, removed or replaced.
+    std::mt19937 rng(20240611);
+    const std::string marks = "(),:";
+    const std::size_t well_formed = texts.size();
+    for (std::size_t t = 0; t < well_formed; ++t) {
+        for (int k = 0; k < 40; ++k) {
+            std::string v = texts[t].second;
+            const std::size_t at = rng() % (v.size() - 1);
+            const char c = marks[rng() % marks.size()];
+            switch (rng() % 3) {
+                case 0: v.insert(v.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+                case 1: v.erase(at, 1); break;
+                default: v[at] = c; break;
+            }
+            texts.emplace_back(texts[t].first, v);
+        }
+    }
+    std::size_t parsed = 0;
+    for (const auto& [n, text] : texts) {
+        for (int flag : {1, 0}) {
+            const auto names = letters(n);
+            const Outcome fast = run(false, n, text, flag, names), ref = run(true, n, text, flag, names);
+            EXPECT_EQ(fast.error, ref.error) << text;
+            EXPECT_EQ(fast.labels, ref.labels) << text;
+            EXPECT_EQ(fast.names, ref.names) << text;
+            for (std::size_t k = 0; k < fast.tc.size(); ++k)
+                EXPECT_EQ(std::memcmp(&fast.tc[k], &ref.tc[k], sizeof(utreec_join)), 0) << text << " record " << k;
+            parsed += fast.error.empty();
+        }
+    }
+    EXPECT_GT(parsed, well_formed);  // some variants still parse
+    const Outcome fast = run(false, deep, cat, 1, deep_names), ref = run(true, deep, cat, 1, deep_names);
+    ASSERT_EQ(fast.error, "");
+    EXPECT_EQ(fast.labels, ref.labels);
+    for (std::size_t k = 0; k < fast.tc.size(); ++k)
+        EXPECT_EQ(std::memcmp(&fast.tc[k], &ref.tc[k], sizeof(utreec_join)), 0) << "record " << k;
+    expect_tree_code(deep, fast.tc);
+    // Path t0..t(k) climbs from t0 past k-1 inner edges and comes down to t(k).
+    EXPECT_DOUBLE_EQ(utreecdpair(0, 1, deep, fast.tc), 2.0);
+    EXPECT_DOUBLE_EQ(utreecdpair(0, 7, deep, fast.tc), 0.5 + 6 * 0.25 + 7);
+}
+
+// Nesting far deeper than any tree of the taxa is refused at once, with the
+// number of leaves the text holds.
+TEST(Newick, DeepNestingWithTooManyLeaves) {
+    const int depth = 300000;
+    std::string text(depth + 1, '(');
+    text += "A,B)";
+    for (int i = 1; i < depth; ++i) text += ",X)";
+    text += ",C,D);";
+    auto names = letters(4);
+    std::vector<utreec_join> tc(3);
+    try {
+        treecsnl(4, text, names, tc, 1);
+        ADD_FAILURE() << "deep tree accepted";
+    } catch (const TreeError& e) {
+        EXPECT_STREQ(e.what(), "tree has 300003 leaves, expected 4");
     }
 }
 

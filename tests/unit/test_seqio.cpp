@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <string_view>
@@ -59,12 +60,15 @@ TEST(Rinterleave, BlocksBlankLinesIndentsAndNoFinalLineEnd) {
     EXPECT_EQ(a.seq(1, 6), "ACGATT");
     EXPECT_EQ(a.seq(2, 6), "ac-aNN");
 
-    std::string crlf;
-    for (char c : std::string_view(lf)) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    Alignment b = read_blocks(crlf, 3, 6);
-    for (int t = 0; t < 3; ++t) {
-        EXPECT_EQ(b.name(t), a.name(t));
-        EXPECT_EQ(b.seq(t, 6), a.seq(t, 6));
+    // CR-LF and CR-only line ends read exactly like LF ones.
+    for (const char* end : {"\r\n", "\r"}) {
+        std::string twin;
+        for (char c : std::string_view(lf)) twin += c == '\n' ? std::string(end) : std::string(1, c);
+        Alignment b = read_blocks(twin, 3, 6);
+        for (int t = 0; t < 3; ++t) {
+            EXPECT_EQ(b.name(t), a.name(t)) << (end[1] ? "CR-LF" : "CR");
+            EXPECT_EQ(b.seq(t, 6), a.seq(t, 6)) << (end[1] ? "CR-LF" : "CR");
+        }
     }
 }
 
@@ -94,8 +98,37 @@ TEST(Rinterleave, MalformedFilesGiveOneMessage) {
         {"one       AAAAAAA\ntwo       CCCCCCC\n", too_long},
         {"one       AAAA\ntwo       CCCC\nAAA\nCCC\n", too_long},
         {"one\nAAAAAA\ntwo       CCCCCC\n", "seqfile: the name of taxon 1 is shorter than ten characters\n"},
+        // A lone CR ends a line: these read as their LF twins above, not as
+        // one long line.
+        {"one       AAAA\rtwo       CCC\r", unequal},
+        {"one\rAAAAAA\rtwo       CCCCCC\r", "seqfile: the name of taxon 1 is shorter than ten characters\n"},
     };
     for (const Case& c : cases) EXPECT_EQ(read_error(c.file, 2, 6), c.message) << c.file;
+}
+
+// Names as trees write and match them: trailing blanks (or a NUL) apart.
+TEST(DistinctNames, FirstRepeatNamesBothTaxa) {
+    struct Case { const char* file; const char* message; };
+    const Case cases[] = {
+        {"Ara       A\nBos       C\nara       G\nBos_      T\n", ""},
+        {"Ara       A\nBos       C\nAra       G\nBos       T\n", "seqfile: taxa 1 and 3 have the same name \"Ara\"\n"},
+        {"Homo sap  A\nPan       C\nGor       G\nPan       T\n", "seqfile: taxa 2 and 4 have the same name \"Pan\"\n"},
+        {"Ara       A\nBos       C\nBos       G\nAra       T\n", "seqfile: taxa 2 and 3 have the same name \"Bos\"\n"},
+    };
+    for (const Case& c : cases) {
+        const Alignment a = read_blocks(c.file, 4, 1);
+        std::string got;
+        try {
+            check_distinct_names(a.names);
+        } catch (const InputError& e) {
+            got = e.what();
+        }
+        EXPECT_EQ(got, c.message) << c.file;
+    }
+    std::vector<TaxonName> names(2);
+    std::copy_n("Ara\0xxxxxx", 11, names[0].begin());
+    std::copy_n("Ara       ", 11, names[1].begin());
+    EXPECT_THROW(check_distinct_names(names), InputError);
 }
 
 TEST(Letter, DotCopiesTaxonZeroButStaysInTaxonZero) {

@@ -6,11 +6,17 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "scratch_dir.h"
 #include "skolvar_fn.h"
 #include "stream_util.h"
 
 using namespace skolvar;
+using skolvar::testing::ScratchDir;
+using skolvar::testing::read_file;
 using skolvar::testing::text_stream;
+using skolvar::testing::write_file;
 
 namespace {
 
@@ -57,6 +63,8 @@ TEST(CtlParaml, SplitsOneLineAndStopsAtItsEnd) {
         {"nchar\nnext 1\n", 1, "nchar", "", '\n'},
         {"nchar 20*x\nnext 1\n", 1, "nchar", "20*x", '\n'},
         {"nchar 20\r\nnext 1\r\n", 1, "nchar", "20", '\n'},
+        {"nchar 20\rnext 1\r", 1, "nchar", "20", '\n'},
+        {"nchar\rnext 1\r", 1, "nchar", "", '\n'},
         {"  * nchar 20\nnext 1\n", 0, "", "", '\n'},
         {"\nnext 1\n", 0, "", "", '\n'},
     };
@@ -79,6 +87,36 @@ TEST(CtlParaml, EndOfFileEndsTheLastLine) {
         std::string key, value;
         int flag = 0;
         EXPECT_EQ(ctl_paraml(f.get(), key, value, flag), EOF) << text;
+    }
+}
+
+// A line of more than a million characters ends the reading, whichever part
+// of the line runs on: an endless stream (/dev/zero) must not grow a line
+// without bound.
+TEST(CtlParaml, LineLongerThanTheLimitIsAnError) {
+    const std::size_t m = kMaxCtlLine;
+    const std::string message = "control file: a line is longer than 1 MB; is it a text file?\n";
+    const std::pair<std::string, bool> cases[] = {
+        {std::string(m, 'k') + "\nnext 1\n", false},
+        {std::string(m - 6, 'k') + " value\n", false},
+        {std::string(m + 1, 'k'), true},
+        {std::string(m + 1, '\0'), true},
+        {"key " + std::string(m, 'v'), true},
+        {std::string(m + 1, ' ') + "\n", true},
+        {"* " + std::string(m, 'c') + "\n", true},
+        {"key value " + std::string(m, 'r') + "\n", true},
+    };
+    for (const auto& [text, fails] : cases) {
+        FilePtr f = text_stream(text);
+        std::string key, value;
+        int flag = 0;
+        try {
+            ctl_paraml(f.get(), key, value, flag);
+            EXPECT_FALSE(fails) << text.size();
+        } catch (const InputError& e) {
+            EXPECT_TRUE(fails) << text.size();
+            EXPECT_EQ(e.what(), message);
+        }
     }
 }
 
@@ -195,17 +233,45 @@ TEST(GlsParamf, PattwtOverridesProbwtAndSimwtWhereverItStands) {
     }
 }
 
-TEST(GlsParamf, CrLfReadsAsLf) {
+TEST(GlsParamf, CrLfAndCrOnlyReadAsLf) {
     const std::string lf = "seqfile " + kSeq + "\nnchar 20\nmodel 2\npattwt single\n";
-    std::string crlf;
-    for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    CtlParams a = read_settings(lf), b = read_settings(crlf);
-    ASSERT_TRUE(b.seqfile);  // a path with a CR would not open
-    EXPECT_EQ(b.seqfile_path, kSeq);
-    EXPECT_EQ(b.nchar, a.nchar);
-    EXPECT_EQ(b.model, a.model);
-    EXPECT_EQ(b.probwt, a.probwt);
-    EXPECT_EQ(b.simwt, a.simwt);
+    CtlParams a = read_settings(lf);
+    for (const char* end : {"\r\n", "\r"}) {
+        std::string twin;
+        for (char c : lf) twin += c == '\n' ? std::string(end) : std::string(1, c);
+        CtlParams b = read_settings(twin);
+        ASSERT_TRUE(b.seqfile) << end;  // a path with a CR would not open
+        EXPECT_EQ(b.seqfile_path, kSeq);
+        EXPECT_EQ(b.nchar, a.nchar);
+        EXPECT_EQ(b.model, a.model);
+        EXPECT_EQ(b.probwt, a.probwt);
+        EXPECT_EQ(b.simwt, a.simwt);
+    }
+}
+
+// A UTF-8 byte-order mark is dropped at the start of the file only. A first
+// line that starts with part of one is a line with an unknown key.
+TEST(GlsParamf, ByteOrderMarkAtTheStartIsSkipped) {
+    struct Case {
+        std::string text;
+        int nchar, neig;
+    };
+    const std::string bom = "\xEF\xBB\xBF";
+    const Case cases[] = {
+        {bom + "nchar 20\nneig 3\n", 20, 3},
+        {bom + "\r\nnchar 20\r\n", 20, -1},
+        {bom, 4, -1},
+        {"\xEF\xBB nchar 20\nneig 3\n", 4, 3},
+        {"\xEF nchar 20\nneig 3\n", 4, 3},
+        {"\xEF\nnchar 20\n", 20, -1},
+        {"\xEF\xBB", 4, -1},
+        {"neig 3\n" + bom + "nchar 20\n", 4, 3},
+    };
+    for (const Case& c : cases) {
+        CtlParams p = read_settings(c.text);
+        EXPECT_EQ(p.nchar, c.nchar) << c.text;
+        EXPECT_EQ(p.neig, c.neig) << c.text;
+    }
 }
 
 // A file that cannot be opened ends the reading at its line.
@@ -227,6 +293,26 @@ TEST(GlsParamf, MissingFilesGiveTheirMessages) {
     }
 }
 
+// A directory opens for reading but reads as nothing: said as such, naming
+// the key, rather than as an empty file.
+TEST(GlsParamf, DirectoryForAFileKeyIsNamed) {
+    ScratchDir dir;
+    const std::string d = dir.path().string();
+    for (const char* key : {"treefile", "Qfile", "ratefile", "seqfile", "covtree", "covfile"}) {
+        CtlParams p;
+        EXPECT_EQ(input_error_text(std::string(key) + " " + d + "\nnchar 20\n", p),
+                  std::string(key) + " " + d + " is a directory\n");
+        EXPECT_EQ(p.nchar, 4) << "lines after the failing one are not read";
+    }
+    try {
+        fopen_input(d, "r", "control file not available\n", "control file");
+        ADD_FAILURE();
+    } catch (const InputError& e) {
+        EXPECT_EQ(e.what(), "control file " + d + " is a directory\n");
+    }
+    EXPECT_TRUE(fopen_input(kSeq, "r", "x", "seqfile"));
+}
+
 TEST(GlsParamf, RepeatedFileKeyKeepsEarlierStreamOpen) {
     CtlParams p = read_settings("seqfile " + kOther + "\nseqfile " + kSeq + "\n");
     ASSERT_TRUE(p.seqfile);
@@ -236,19 +322,79 @@ TEST(GlsParamf, RepeatedFileKeyKeepsEarlierStreamOpen) {
     EXPECT_EQ(std::fgetc(p.superseded[0].get()), 'n');
 }
 
-TEST(GlsParamf, OcovfileIsCreatedOrQuietlyAbsent) {
-    const auto path = std::filesystem::temp_directory_path() / "skolvar_test_ocov.bin";
-    std::filesystem::remove(path);
-    {
-        CtlParams p = read_settings("ocovfile " + path.string() + "\n");
-        EXPECT_TRUE(p.ocovfile);
+// Reading the ocovfile line creates and empties nothing; a path that could
+// not be written is recognised then and counts as not given.
+TEST(GlsParamf, OcovfileIsRecognisedButNotCreated) {
+    ScratchDir dir;
+    const std::string fresh = dir / "new.cov", earlier = dir / "earlier.cov", plain = dir / "plain.txt";
+    write_file(earlier, "an earlier covariance");
+    write_file(plain, "x");
+    const std::pair<std::string, bool> cases[] = {
+        {fresh, true},
+        {earlier, true},
+        {"/nonexistent/dir/o.bin", false},
+        {dir.path().string(), false},
+        {dir / "missing/o.bin", false},
+        {dir / "trailing/", false},
+        {plain + "/o.bin", false},
+    };
+    for (const auto& [path, writable] : cases) {
+        CtlParams p = read_settings("ocovfile " + path + "\nnchar 20\n");
+        EXPECT_EQ(p.ocovfile, writable) << path;
+        EXPECT_EQ(p.ocovfile_path, path);
+        EXPECT_EQ(p.nchar, 20);
     }
-    EXPECT_TRUE(std::filesystem::exists(path));
-    std::filesystem::remove(path);
+    EXPECT_FALSE(read_settings("ocovfile \n").ocovfile);
+    EXPECT_FALSE(read_settings("ocovfile " + fresh + "\nocovfile /nonexistent/o.bin\n").ocovfile);
+    EXPECT_EQ(dir.entries(), (std::set<std::string>{"earlier.cov", "plain.txt"}));
+    EXPECT_EQ(read_file(earlier), "an earlier covariance");
+}
 
-    CtlParams p = read_settings("ocovfile /nonexistent/dir/o.bin\nnchar 20\n");
-    EXPECT_FALSE(p.ocovfile);
-    EXPECT_EQ(p.nchar, 20);
+// An ocovfile that is the same file as an input ends the reading with a line
+// naming both keys, whichever line comes first and however the path is
+// spelt; the input is left whole.
+TEST(GlsParamf, OcovfileThatIsAnInputIsAnError) {
+    ScratchDir dir;
+    const std::string victim = dir / "victim.txt";
+    write_file(victim, "input");
+    const std::string hard = dir / "hard.txt", soft = dir / "soft.txt";
+    ASSERT_EQ(::link(victim.c_str(), hard.c_str()), 0);
+    std::filesystem::create_symlink(victim, soft);
+    const std::string spellings[] = {victim, dir.path().string() + "/./victim.txt", hard, soft};
+    for (const char* key : {"treefile", "Qfile", "ratefile", "seqfile", "covtree", "covfile"}) {
+        for (const std::string& out : spellings) {
+            const std::string want = "ocovfile " + out + " is the same file as " + key + " " + victim +
+                                     ": choose another path for the covariance\n";
+            CtlParams p;
+            const std::string in = std::string(key) + " " + victim + "\n";
+            EXPECT_EQ(input_error_text(in + "ocovfile " + out + "\n", p), want);
+            EXPECT_EQ(input_error_text("ocovfile " + out + "\n" + in, p), want);
+        }
+    }
+    // An input given once and then replaced by another is still not written over.
+    CtlParams p;
+    EXPECT_EQ(input_error_text("seqfile " + victim + "\nseqfile " + kSeq + "\nocovfile " + hard + "\n", p),
+              "ocovfile " + hard + " is the same file as seqfile " + victim +
+                  ": choose another path for the covariance\n");
+
+    // The control file itself.
+    const std::string ctl_path = dir / "control";
+    write_file(ctl_path, "ocovfile " + ctl_path + "\nnchar 20\n");
+    FilePtr ctl = fopene(ctl_path, "r", "x");
+    CtlParams q;
+    try {
+        gls_paramf(ctl.get(), q);
+        ADD_FAILURE() << "no error";
+    } catch (const InputError& e) {
+        EXPECT_EQ(e.what(),
+                  "ocovfile " + ctl_path + " is the control file itself: choose another path for the covariance\n");
+    }
+    EXPECT_EQ(read_file(ctl_path), "ocovfile " + ctl_path + "\nnchar 20\n");
+    EXPECT_EQ(read_file(victim), "input");
+
+    // Distinct files, and an ocovfile that no input names, are fine.
+    CtlParams r = read_settings("seqfile " + kSeq + "\nocovfile " + (dir / "out.cov") + "\n");
+    EXPECT_TRUE(r.ocovfile);
 }
 
 TEST(Fopene, MessageGetsOneLineEnd) {

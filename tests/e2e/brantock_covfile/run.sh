@@ -20,9 +20,19 @@ echo "pvalue 0: obs.cov $(wc -c <obs.cov) bytes"
 run "simwt 0" >obs; run "simwt 1" "covfile obs.cov" >obs_read
 cmp -s obs obs_read && echo "observed-pattern covariance read back: same lines"
 run >default; run "covfile one.cov" "ocovfile none.cov" >default_files
-cmp -s default default_files && echo "simwt 2: covfile ignored, none.cov $(wc -c <none.cov) bytes"
+cmp -s default default_files && echo "simwt 2: covfile ignored, none.cov $([ -e none.cov ] && echo created || echo not created)"
+# A run that does not write the covariance leaves an earlier file as it was.
+cp one.cov kept.cov; run "ocovfile kept.cov" >/dev/null
+cmp -s one.cov kept.cov && echo "simwt 2: an earlier kept.cov left whole"
 head -c 1792 one.cov >short.cov
 run "simwt 1" "covfile short.cov"; echo "short covfile: status $?"
 cat one.cov one.cov >long.cov
 run "simwt 1" "covfile long.cov"; echo "long covfile: status $?"
 run "simwt 1" "ocovfile /dev/full"; echo "full device: status $?"
+# A write that fails midway (the file-size limit stops it after 1 KB) names
+# the file, leaves the earlier one whole and no partial file beside it.
+cp one.cov earlier.cov
+ctl "simwt 1" "ocovfile earlier.cov" >control
+( ulimit -f 1; trap '' XFSZ; exec "$BIN/brantock" control ) | cat; echo "size limit: status ${PIPESTATUS[0]}"
+cmp -s one.cov earlier.cov && echo "size limit: earlier.cov whole"
+echo "partial files left: $(ls | grep -c part)"

@@ -5,8 +5,7 @@ run() {
   "$BIN/skolvarfit" control
   echo "status $?"
 }
-run "nneg 2"
-run "nneg 3"
+run "nneg 2" "neig 6"
 run "probwt 4"
 run "probwt 6"
 run "neig 11"

@@ -1,4 +1,5 @@
 "$BIN/skolvarfit" control
 rc=$?
-[ -f out.cov ] && echo "out.cov created"
+# The ocovfile line before the failing one creates nothing.
+[ -e out.cov ] && echo "out.cov created" || echo "out.cov not created"
 exit $rc
