@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,14 +50,15 @@ struct TreeWork {
           dcov(per_tree ? sz(P) * sz(P) : 0),
           root(per_tree ? sz(P) * sz(P) : 0),
           eig(per_tree ? P : 0),
-          sim(P, B, draws ? draw_slots : 1),
-          fit(P, B) {}
+          fit(P, B) {
+        if (draws) sim.emplace(P, B, draw_slots);
+    }
     std::vector<double> Xscal, node_bl, Q, R;
     std::vector<int> Xmat;
     std::vector<utreec_join> utreec;
     std::vector<double> tree_dmat, dcov, root;
     SymEigWork eig;
-    SimWork sim;
+    std::optional<SimWork> sim;  // only with simulated p-values
     NormalFitWork fit;
 };
 
@@ -129,9 +131,13 @@ int run(int argc, char** argv) {
 
     if (p.simwt != 2 && pvalue) {
         progress.stage("simulated draws");
+        // dcov is not needed after its root (it was written out before).
         std::vector<double> root(sz(P) * sz(P));
-        sqrtmat(P, dcov, root);
-        getyb_root(stream, P, kNsim, sd, root, ysim, work[0].sim);
+        {
+            SymEigWork eig(P);
+            sqrtmat_inplace(P, dcov, root, eig);
+        }
+        getyb_root(stream, P, kNsim, sd, root, ysim, *work[0].sim);
     }
 
     // Where the draws of each tree start in the stream: the trees in file
@@ -165,9 +171,9 @@ int run(int argc, char** argv) {
             Xb2utreec(n, w.Xmat, w.node_bl, std::span(fitted_trees).subspan(sz(i) * sz(n - 1), sz(n - 1)));
         if (per_tree) {
             RandomStream tree_stream = stream.ahead(tree_start[sz(i)]);
-            sim_pvals[sz(i)] = wlssimp_drawn(tree_stream, kNsim, P, B, fitvals[sz(i)], sd, w.root, w.Q, w.sim);
+            sim_pvals[sz(i)] = wlssimp_drawn(tree_stream, kNsim, P, B, fitvals[sz(i)], sd, w.root, w.Q, *w.sim);
         } else if (pvalue) {
-            sim_pvals[sz(i)] = wlssimp_full(kNsim, P, B, fitvals[sz(i)], ysim, w.Q, w.sim);
+            sim_pvals[sz(i)] = wlssimp_full(kNsim, P, B, fitvals[sz(i)], ysim, w.Q, *w.sim);
         }
     });
 
