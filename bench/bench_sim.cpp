@@ -11,6 +11,7 @@
 
 #include "rng.h"
 #include "sim.h"
+#include "threads.h"
 
 using namespace skolvar;
 
@@ -71,6 +72,20 @@ void BM_rmvnorm(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kSim);
 }
 BENCHMARK(BM_rmvnorm)->Name("rmvnorm/n50")->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// One tree's simulated p-value as brantock makes it with a covariance of its
+// own: the draws counted block by block as they are made, not kept.
+void BM_wlssimp_drawn(benchmark::State& state) {
+    const std::vector<double> Sigma = covariance(kPairs);
+    std::vector<double> S(Sigma.size()), sd(kPairs, 0.1);
+    sqrtmat(kPairs, Sigma, S);
+    RandomStream rs;
+    const std::vector<double> Q = uniform(rs, static_cast<std::size_t>(kPairs) * kBranches);
+    SimWork work(kPairs, kBranches, threads::slots_for(0));
+    for (auto _ : state) benchmark::DoNotOptimize(wlssimp_drawn(rs, kSim, kPairs, kBranches, 10.0, sd, S, Q, work));
+    state.SetItemsProcessed(state.iterations() * kSim);
+}
+BENCHMARK(BM_wlssimp_drawn)->Name("wlssimp_drawn/n50")->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The square root alone: the part of rmvnorm that is paid once per covariance.
 void BM_sqrtmat(benchmark::State& state) {

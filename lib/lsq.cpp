@@ -10,6 +10,7 @@
 #include "newick.h"
 #include "nnls.h"
 #include "splits.h"
+#include "threads.h"
 
 namespace skolvar {
 namespace {
@@ -182,6 +183,54 @@ double lsqr(int m, int nc, int flag, std::span<const double> Q, std::span<const 
         SKV_ASSERT(b.size() >= unc);
         for (std::size_t i = unc; i-- > 0;) {
             double s = project(i);
+            for (std::size_t j = i + 1; j < unc; ++j) s -= R[i + unc * j] * b[j];
+            b[i] = s / R[i + unc * i];
+        }
+    }
+    return rss;
+}
+
+void simp_qr_thin(int m, int nc, std::span<const double> A, std::span<double> Q, std::span<double> R) {
+    if (m < nc)
+        throw InputError("unconstrained fit with fewer rows (" + std::to_string(m) + ") than branches (" +
+                         std::to_string(nc) + ")\n");
+    SKV_ASSERT(nc >= 0 && A.size() >= sz(m) * sz(nc) && Q.size() >= sz(m) * sz(nc) && R.size() >= sz(nc) * sz(nc));
+    if (m == 0 || nc == 0) return;
+    const std::size_t um = sz(m), unc = sz(nc);
+    for (std::size_t i = 0; i < um * unc; ++i) Q[i] = A[i];
+    // On one thread: a factor of a few columns is made of many small steps,
+    // which threads slow down (on shared cores by far) more than they help;
+    // so the factor is also the same for any number of threads.
+    threads::OneThread one;
+    std::vector<double> tau(unc);
+    lapack::geqrf(m, nc, Q, m, tau);
+    for (std::size_t j = 0; j < unc; ++j)
+        for (std::size_t i = 0; i < unc; ++i) R[i + unc * j] = i <= j ? Q[i + um * j] : 0.0;
+    lapack::orgqr(m, nc, nc, Q, m, tau);
+}
+
+double lsqr_thin(int m, int nc, int flag, std::span<const double> Q, std::span<const double> R,
+                 std::span<const double> y, std::span<double> b) {
+    SKV_ASSERT(nc >= 0 && m >= nc && Q.size() >= sz(m) * sz(nc) && R.size() >= sz(nc) * sz(nc) && y.size() >= sz(m));
+    const std::size_t um = sz(m), unc = sz(nc);
+    // c = Q^T y, each projection summed in row order as lsqr sums it.
+    std::vector<double> c(unc);
+    for (std::size_t k = 0; k < unc; ++k) {
+        double s = 0.0;
+        for (std::size_t r = 0; r < um; ++r) s += Q[r + um * k] * y[r];
+        c[k] = s;
+    }
+    double rss = 0.0;
+    if (m > nc) {
+        std::vector<double> e(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(um));
+        for (std::size_t k = 0; k < unc; ++k)
+            for (std::size_t r = 0; r < um; ++r) e[r] -= Q[r + um * k] * c[k];
+        for (const double v : e) rss += v * v;
+    }
+    if (flag != 0) {
+        SKV_ASSERT(b.size() >= unc);
+        for (std::size_t i = unc; i-- > 0;) {
+            double s = c[i];
             for (std::size_t j = i + 1; j < unc; ++j) s -= R[i + unc * j] * b[j];
             b[i] = s / R[i + unc * i];
         }

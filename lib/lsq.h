@@ -51,6 +51,15 @@ void simp_qr(int m, int nc, std::span<const double> A, std::span<double> Q, std:
 // R; with flag non-zero b (nc) gets the solution, else b is not touched.
 double lsqr(int m, int nc, int flag, std::span<const double> Q, std::span<const double> R, std::span<const double> y,
             std::span<double> b);
+// Thin QR of the m x nc matrix A (m >= nc): Q m x nc (orthonormal columns
+// spanning those of A), R nc x nc, column-major. The first nc columns of
+// simp_qr's factor, at a fraction of its memory when m is large.
+void simp_qr_thin(int m, int nc, std::span<const double> A, std::span<double> Q, std::span<double> R);
+// lsqr from simp_qr_thin's Q and R: the residual sum of squares is the
+// squared length of the residual vector y - Q Q^T y (not |y|^2 - |Q^T y|^2,
+// which loses the digits of a small residual); b as lsqr.
+double lsqr_thin(int m, int nc, int flag, std::span<const double> Q, std::span<const double> R,
+                 std::span<const double> y, std::span<double> b);
 
 // S ((n-3) x n, row-major): row i is the split of the edge above node n+i,
 // 1 on the side of taxon 0.

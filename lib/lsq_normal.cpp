@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "lapack.h"
+#include "lsq.h"
 #include "nnls.h"
 
 namespace skolvar {
@@ -17,15 +18,11 @@ NormalFitWork::NormalFitWork(int m, int nb)
     : m_(m),
       nb_(nb),
       row_start_(sz(m) + 1),
-      col_(sz(m) * sz(nb)),
-      val_(sz(m) * sz(nb)),
       gram_(sz(nb) * sz(nb)),
       aty_(sz(nb)),
       w_(sz(nb)),
       zz_(sz(m)),
-      index_(sz(nb)),
-      full_(sz(m) * sz(nb)),
-      yfull_(sz(m)) {
+      index_(sz(nb)) {
     SKV_ASSERT(m >= 1 && nb >= 1);
 }
 
@@ -37,6 +34,12 @@ bool NormalFitWork::factor(std::span<const double> y, std::span<const double> A)
     sparse_ = 3 * nnz <= um * unb;
 
     if (sparse_) {
+        // The lists grow to the largest count of entries met, once or a few
+        // times in a run, and never to the whole m x nb.
+        if (col_.size() < nnz) {
+            col_.resize(nnz);
+            val_.resize(nnz);
+        }
         // Row lists: walking the columns in order keeps each row's columns ascending.
         for (std::size_t i = 0; i <= um; ++i) row_start_[i] = 0;
         for (std::size_t c = 0; c < unb; ++c)
@@ -105,8 +108,11 @@ double nnls_normal(int m, int nb, std::span<const double> y, std::span<const dou
         nnls(work.gram_, nb, nb, nb, work.aty_, x, rnorm, work.w_, work.zz_, work.index_);
         return work.rss_at(y, A, x);
     }
-    // Near-singular Gram matrix: the full system, exactly as gls_eig_opt fits it.
+    // Near-singular Gram matrix: the full system, exactly as gls_eig_opt
+    // fits it. Its copies are made when a run first needs them.
     const std::size_t len = sz(m) * sz(nb);
+    work.full_.resize(len);
+    work.yfull_.resize(sz(m));
     for (std::size_t i = 0; i < len; ++i) work.full_[i] = A[i];
     for (std::size_t i = 0; i < sz(m); ++i) work.yfull_[i] = y[i];
     nnls(work.full_, m, m, nb, work.yfull_, x, rnorm, work.w_, work.zz_, work.index_);
@@ -119,13 +125,10 @@ double ls_normal(int m, int nb, std::span<const double> y, std::span<const doubl
     SKV_ASSERT(m >= nb && y.size() >= sz(m) && A.size() >= sz(m) * sz(nb) && x.size() >= sz(nb));
     const std::size_t unb = sz(nb);
     if (!work.factor(y, A)) {
-        // Near-singular Gram matrix: Householder QR of A itself; w_ holds the scalars.
-        const std::size_t um = sz(m);
-        for (std::size_t i = 0; i < um * unb; ++i) work.full_[i] = A[i];
-        lapack::geqrf(m, nb, work.full_, m, work.w_);
-        for (std::size_t j = 0; j < unb; ++j)
-            for (std::size_t i = 0; i < unb; ++i) work.gram_[i + unb * j] = i <= j ? work.full_[i + um * j] : 0.0;
-        lapack::orgqr(m, nb, nb, work.full_, m, work.w_);
+        // Near-singular Gram matrix: the thin QR of A itself (m x nb, made
+        // when a run first needs it), R in the place of the Cholesky factor.
+        work.full_.resize(sz(m) * unb);
+        simp_qr_thin(m, nb, A, work.full_, work.gram_);
         lapack::gemv(true, m, nb, 1.0, work.full_, m, y, 0.0, work.aty_);
     }
     normal_eq::solve_upper(unb, work.gram_, work.aty_, x);

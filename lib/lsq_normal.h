@@ -71,9 +71,10 @@ inline void solve_upper(std::size_t nb, std::span<const double> R, std::span<con
 
 }  // namespace normal_eq
 
-// Work space of the normal-equations fits, sized once for m rows and nb
-// columns; a fit through it allocates nothing (unless the Gram matrix is too
-// ill-conditioned, see below).
+// Work space of the normal-equations fits for m rows and nb columns; a fit
+// through it allocates nothing once the run has met its largest count of
+// non-zero entries (and, where the Gram matrix is too ill-conditioned, see
+// below, its first fallback).
 class NormalFitWork {
 public:
     NormalFitWork(int m, int nb);
@@ -94,15 +95,15 @@ private:
     int m_, nb_;
     bool sparse_ = false;
     std::vector<int> row_start_;  // m+1: rows of the non-zero entries of A
-    std::vector<int> col_;        // their columns
+    std::vector<int> col_;        // their columns (as many as the most met)
     std::vector<double> val_;     // their values
     std::vector<double> gram_;    // nb x nb; its upper triangle becomes R
     std::vector<double> aty_;     // nb: A^T y, then R^-T A^T y
     std::vector<double> w_;       // nb: NNLS dual vector
     std::vector<double> zz_;      // m: NNLS work
     std::vector<int> index_;      // nb: NNLS sets
-    std::vector<double> full_;    // m x nb copy for the fallback
-    std::vector<double> yfull_;   // m copy for the fallback
+    std::vector<double> full_;    // m x nb copy for the fallback, made on its first use
+    std::vector<double> yfull_;   // m copy for the fallback, likewise
 };
 
 // Non-negative fit min ||y - A x||, x >= 0: lengths into x (nb), returns the

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <span>
+#include <vector>
 
 #include "common.h"
 #include "models.h"
@@ -17,6 +18,31 @@ namespace skolvar {
 void getyb(RandomStream& rs, int npairs, int nsim, std::span<const double> dvar, std::span<const double> dcov,
            std::span<double> ysim);
 
+// Scratch of the simulated p-values for npairs distances and nbranch edges,
+// one set for each of nslots threads: made once per run.
+class SimWork {
+public:
+    SimWork(int npairs, int nbranch, int nslots);
+    int slots() const { return draws.slots(); }
+
+    DrawWork draws;                         // the standard normals of a block
+    std::vector<std::vector<double>> y;     // per slot: a block of scaled draws
+    std::vector<std::vector<double>> proj;  // per slot: their projections
+    std::vector<int> counts;                // per block: draws above the statistic
+};
+
+// getyb from the root S (npairs x npairs) of dcov (sqrtmat of it) and the
+// standard deviations sd (sqrt of dvar): the same draws, bit for bit.
+void getyb_root(RandomStream& rs, int npairs, int nsim, std::span<const double> sd, std::span<const double> S,
+                std::span<double> ysim, SimWork& work);
+
+// The p-value that getyb_root followed by wlssimp_full gives, bit for bit and
+// with the stream left at the same place, without keeping the draws: each
+// block of draws is counted as soon as it is made. For draws that serve a
+// single tree.
+double wlssimp_drawn(RandomStream& rs, int nsim, int npairs, int nbranch, double t, std::span<const double> sd,
+                     std::span<const double> S, std::span<const double> Q, SimWork& work);
+
 // The share of the nsim rows of ysim whose squared projection on the residual
 // space is strictly greater than t. Qres holds the npairs - nbranch residual
 // columns of the full orthogonal factor, column c at c*npairs. A sum that is
@@ -24,12 +50,18 @@ void getyb(RandomStream& rs, int npairs, int nsim, std::span<const double> dvar,
 double wlssimp(int nsim, int npairs, int nbranch, double t, std::span<const double> ysim,
                std::span<const double> Qres);
 
-// The same count from the full orthogonal factor Q (npairs x npairs,
-// column-major): the residual sum of squares of a draw is its squared length
-// less its squared projection on the nbranch columns that span the design
-// matrix, a product about (npairs - nbranch) / nbranch times smaller.
+// The same count from the thin orthogonal factor Q (npairs x nbranch,
+// column-major, as simp_qr_thin gives it; the first nbranch columns of the
+// full factor serve as well): the residual sum of squares of a draw is its
+// squared length less its squared projection on the columns that span the
+// design matrix, a product about (npairs - nbranch) / nbranch times smaller.
+// A draw whose length is not finite takes the length of its residual vector
+// instead: a draw with a component that is not a number, or is infinite,
+// never counts. Blocks of draws run on several threads.
 double wlssimp_full(int nsim, int npairs, int nbranch, double t, std::span<const double> ysim,
                     std::span<const double> Q);
+double wlssimp_full(int nsim, int npairs, int nbranch, double t, std::span<const double> ysim,
+                    std::span<const double> Q, SimWork& work);
 
 // The same count by the plain element loop; the reference for wlssimp.
 double wlssimp_ref(int nsim, int npairs, int nbranch, double t, std::span<const double> ysim,

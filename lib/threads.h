@@ -135,6 +135,27 @@ inline int slots_for_memory(std::size_t bytes_each, int max_slots = 0) {
     return fit >= n ? n : (fit < 1 ? 1 : static_cast<int>(fit));
 }
 
+// While it lives, loops and BLAS/LAPACK calls started by the calling thread
+// run on that thread alone. For routines made of many small parallel steps
+// (the symmetric eigensolvers): each step waits for its slowest thread, so on
+// cores that other work shares their threads cost far more than they save.
+class OneThread {
+public:
+#ifdef _OPENMP
+    OneThread() : saved_(omp_get_max_threads()) { omp_set_num_threads(1); }
+    ~OneThread() { omp_set_num_threads(saved_); }
+#else
+    OneThread() = default;
+#endif
+    OneThread(const OneThread&) = delete;
+    OneThread& operator=(const OneThread&) = delete;
+
+private:
+#ifdef _OPENMP
+    int saved_;
+#endif
+};
+
 // parallel_for_slots without slots.
 template <class Body>
 void parallel_for(std::ptrdiff_t count, Body&& body) {

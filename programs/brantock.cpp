@@ -3,7 +3,9 @@
 // ranked by their statistic, optionally with a p-value simulated under the
 // covariance of the distances.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "run_progress.h"
 #include "run_start.h"
 #include "sim.h"
+#include "threads.h"
 
 namespace skolvar {
 namespace {
@@ -33,6 +36,41 @@ void check_settings(const CtlParams& p) {
         throw InputError("simwt (" + std::to_string(p.simwt) + ") must be 0, 1, 2, 6 or 7\n");
 }
 
+// What one tree's fit and p-value work in. The covariance, its root and the
+// draws are held only by the path that uses them.
+struct TreeWork {
+    TreeWork(int n, int P, int B, bool per_tree, bool qr, bool draws, int draw_slots)
+        : Xscal(sz(P) * sz(B)),
+          node_bl(sz(B)),
+          Q(qr ? sz(P) * sz(B) : 0),
+          R(qr ? sz(B) * sz(B) : 0),
+          Xmat(sz(P) * sz(B)),
+          utreec(sz(n - 1)),
+          tree_dmat(per_tree ? sz(n) * sz(n) : 0),
+          dcov(per_tree ? sz(P) * sz(P) : 0),
+          root(per_tree ? sz(P) * sz(P) : 0),
+          eig(per_tree ? P : 0),
+          fit(P, B) {
+        if (draws) sim.emplace(P, B, draw_slots);
+    }
+    std::vector<double> Xscal, node_bl, Q, R;
+    std::vector<int> Xmat;
+    std::vector<utreec_join> utreec;
+    std::vector<double> tree_dmat, dcov, root;
+    SymEigWork eig;
+    std::optional<SimWork> sim;  // only with simulated p-values
+    NormalFitWork fit;
+};
+
+// Bytes of one TreeWork beyond the shared arrays, for the choice of how
+// many trees run at once.
+std::size_t tree_work_bytes(int n, int P, int B, bool per_tree) {
+    const std::size_t pb = sz(P) * sz(B), pp = sz(P) * sz(P);
+    std::size_t doubles = 5 * pb + sz(P) * sz(kDrawBlock) * 2 + sz(B) * sz(kDrawBlock);
+    if (per_tree) doubles += 3 * pp + sz(n) * sz(n) + 30 * sz(P);
+    return 8 * doubles + 2 * 4 * pb;
+}
+
 int run(int argc, char** argv) {
     Progress progress("brantock");
     RunStart rs = start_run(argc, argv, Program::brantock);
@@ -45,16 +83,17 @@ int run(int argc, char** argv) {
     const int print_trees = rs.print_trees;
     SubstModel& model = d.model;
     PairData& pd = d.pairs;
+    // With simwt 2 each tree has its own covariance and draws; otherwise one
+    // covariance serves every tree and its draws are kept.
+    const bool per_tree = p.simwt == 2 && pvalue;
+    const bool qr = pvalue || p.nneg == 0;
 
-    std::vector<double> dvar(sz(P)), sd(sz(P)), dcov(sz(P) * sz(P)), yvec(sz(P));
-    std::vector<double> Xscal(sz(P) * sz(B)), node_bl(sz(B));
-    std::vector<double> Qmat(sz(P) * sz(P)), Rmat(sz(B) * sz(B)), tree_dmat(sz(n) * sz(n));
-    std::vector<int> Xmat(sz(P) * sz(B));
-    std::vector<utreec_join> utreec(sz(n - 1)), fitted_trees(sz(ntrees) * sz(n - 1));
+    std::vector<double> dvar(sz(P)), sd(sz(P)), yvec(sz(P));
+    std::vector<double> dcov(p.simwt != 2 ? sz(P) * sz(P) : 0);
+    std::vector<utreec_join> fitted_trees(sz(ntrees) * sz(n - 1));
     std::vector<double> fitvals(sz(ntrees)), sim_pvals(sz(ntrees));
     std::vector<int> tree_order(sz(ntrees));
-    std::vector<double> ysim(pvalue ? sz(kNsim) * sz(P) : 0);
-    NormalFitWork fit_work(P, B);
+    std::vector<double> ysim(pvalue && !per_tree ? sz(kNsim) * sz(P) : 0);
     // The one stream of the run: a later tree's draws continue where the
     // earlier tree's stopped.
     RandomStream stream;
@@ -77,31 +116,66 @@ int run(int argc, char** argv) {
     standard_deviations(dvar, sd);
     weighted_distances(n, pd.dmat, sd, yvec);
 
-    if (p.simwt != 2 && pvalue) progress.stage("simulated draws");
-    if (p.simwt != 2 && pvalue) getyb(stream, P, kNsim, dvar, dcov, ysim);
+    // Trees run side by side, each on one thread, when each has its own
+    // covariance and draws and memory holds a few of them at once: the
+    // eigensolver of the root runs on one thread in any case, so a tree alone
+    // cannot keep every core busy. Otherwise they run one after the other
+    // with every thread inside each.
+    constexpr int kSideBySide = 4;
+    int tree_slots = per_tree ? std::min(ntrees, threads::slots_for_memory(tree_work_bytes(n, P, B, true))) : 1;
+    if (tree_slots < kSideBySide) tree_slots = 1;
+    const int inner_slots = tree_slots > 1 ? 1 : threads::slots_for(0);
+    std::vector<TreeWork> work;
+    work.reserve(sz(tree_slots));
+    for (int k = 0; k < tree_slots; ++k) work.emplace_back(n, P, B, per_tree, qr, pvalue, inner_slots);
 
-    for (int i = 0; i < ntrees; ++i) {
+    if (p.simwt != 2 && pvalue) {
+        progress.stage("simulated draws");
+        // dcov is not needed after its root (it was written out before).
+        std::vector<double> root(sz(P) * sz(P));
+        {
+            SymEigWork eig(P);
+            sqrtmat_inplace(P, dcov, root, eig);
+        }
+        getyb_root(stream, P, kNsim, sd, root, ysim, *work[0].sim);
+    }
+
+    // Where the draws of each tree start in the stream: the trees in file
+    // order, each taking the integers its draws need.
+    std::vector<std::uint64_t> tree_start(per_tree ? sz(ntrees) : 0);
+    std::uint64_t at = 0;
+    for (std::uint64_t& start : tree_start) {
+        start = at;
+        at += rnorm_offsets(stream.ahead(at), kNsim, P);
+    }
+
+    threads::parallel_for_slots(ntrees, tree_slots, [&](std::ptrdiff_t ti, int slot) {
+        const int i = static_cast<int>(ti);
+        TreeWork& w = work[sz(slot)];
         const std::string_view text = d.tree_text(i);
         progress.stage("tree " + std::to_string(i + 1) + " of " + std::to_string(ntrees));
-        if (p.simwt == 2 && pvalue) {
-            treecsnl(n, text, d.taxon_names, utreec, 1);
-            tree_covariance(rs, d, utreec, tree_dmat, dcov);
-            getyb(stream, P, kNsim, dvar, dcov, ysim);
+        if (per_tree) {
+            treecsnl(n, text, d.taxon_names, w.utreec, 1);
+            tree_covariance(rs, d, w.utreec, w.tree_dmat, w.dcov);
+            sqrtmat_inplace(P, w.dcov, w.root, w.eig);
         }
-        getXmat(text, n, d.taxon_names, Xmat);
-        weighted_design(B, Xmat, sd, Xscal);
-        if (pvalue || p.nneg == 0) simp_qr(P, B, Xscal, Qmat, Rmat);
+        getXmat(text, n, d.taxon_names, w.Xmat);
+        weighted_design(B, w.Xmat, sd, w.Xscal);
+        if (qr) simp_qr_thin(P, B, w.Xscal, w.Q, w.R);
         if (p.nneg == 1) {
-            fitvals[sz(i)] = nnls_normal(P, B, yvec, Xscal, node_bl, fit_work);
+            fitvals[sz(i)] = nnls_normal(P, B, yvec, w.Xscal, w.node_bl, w.fit);
         } else {
-            fitvals[sz(i)] = lsqr(P, B, print_trees, Qmat, Rmat, yvec, node_bl);
+            fitvals[sz(i)] = lsqr_thin(P, B, print_trees, w.Q, w.R, yvec, w.node_bl);
         }
         if (print_trees == 1)
-            Xb2utreec(n, Xmat, node_bl, std::span(fitted_trees).subspan(sz(i) * sz(n - 1), sz(n - 1)));
-        if (pvalue)
-            sim_pvals[sz(i)] =
-                wlssimp_full(kNsim, P, B, fitvals[sz(i)], ysim, Qmat);
-    }
+            Xb2utreec(n, w.Xmat, w.node_bl, std::span(fitted_trees).subspan(sz(i) * sz(n - 1), sz(n - 1)));
+        if (per_tree) {
+            RandomStream tree_stream = stream.ahead(tree_start[sz(i)]);
+            sim_pvals[sz(i)] = wlssimp_drawn(tree_stream, kNsim, P, B, fitvals[sz(i)], sd, w.root, w.Q, *w.sim);
+        } else if (pvalue) {
+            sim_pvals[sz(i)] = wlssimp_full(kNsim, P, B, fitvals[sz(i)], ysim, w.Q, *w.sim);
+        }
+    });
 
     progress.clear();
     if (ntrees > 0) dorder(ntrees, fitvals, tree_order);

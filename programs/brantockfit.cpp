@@ -54,19 +54,25 @@ int run(int argc, char** argv) {
     // candidates. Both fits run on the normal equations, so a fit allocates
     // nothing and costs little beyond nbranch^2.
     struct Slot {
-        Slot(int n_, int P_, int B_)
-            : dvar(sz(P_)), sd(sz(P_)), yvec(sz(P_)), Xscal(sz(P_) * sz(B_)), node_bl(sz(B_)),
-              tree_dmat(sz(n_) * sz(n_)), Xmat(sz(P_) * sz(B_)), member(sz(B_) * sz(n_)), xb_work(n_),
-              fit_work(P_, B_) {}
+        // The variances, scaled distances and path lengths of its own only
+        // when each candidate is weighted by its own variances.
+        Slot(int n_, int P_, int B_, bool own)
+            : dvar(own ? sz(P_) : 0), sd(own ? sz(P_) : 0), yvec(own ? sz(P_) : 0), Xscal(sz(P_) * sz(B_)),
+              node_bl(sz(B_)), tree_dmat(own ? sz(n_) * sz(n_) : 0), Xmat(sz(P_) * sz(B_)), member(sz(B_) * sz(n_)),
+              xb_work(n_), fit_work(P_, B_) {}
         std::vector<double> dvar, sd, yvec, Xscal, node_bl, tree_dmat;
         std::vector<int> Xmat, member;
         XbWork xb_work;
         NormalFitWork fit_work;
     };
     std::vector<Slot> slots;
-    const int nslots = threads::slots_for(0);
+    // As many slots as threads, while a quarter of the memory holds them
+    // (the design matrices of a few hundred taxa take hundreds of MB each).
+    const std::size_t slot_bytes = sz(P) * sz(B) * (2 * sizeof(double) + sizeof(int) + sizeof(int)) +
+                                   sz(n) * sz(n) * sizeof(double) + 8 * sz(P) * sizeof(double);
+    const int nslots = threads::slots_for_memory(slot_bytes);
     slots.reserve(sz(nslots));
-    for (int k = 0; k < nslots; ++k) slots.emplace_back(n, P, B);
+    for (int k = 0; k < nslots; ++k) slots.emplace_back(n, P, B, probwt == 2);
 
     const auto fit = [&](std::span<utreec_join> tc, int slot) {
         Slot& w = slots[sz(slot)];

@@ -223,6 +223,55 @@ TEST(QrFit, MatchesNormalEquations) {
     }
 }
 
+// The thin factor gives the fit of the full one: the same lengths and
+// residual to rounding, with and without the solution, also where the
+// residual is a millionth of the data (where |y|^2 - |Q^T y|^2 would keep
+// few of its digits).
+TEST(QrFit, ThinFactorFitsAsTheFullOne) {
+    std::mt19937 gen(11);
+    std::normal_distribution<double> g;
+    struct Case {
+        int m, nc;
+        double noise;
+    };
+    for (const Case& c : {Case{3, 3, 1.0}, Case{6, 2, 1.0}, Case{30, 9, 1.0}, Case{105, 27, 1.0}, Case{105, 27, 1e-6},
+                          Case{300, 57, 1e-7}}) {
+        const int m = c.m, nc = c.nc;
+        std::vector<double> A(m * nc), y(m, 0.0), x(nc);
+        for (double& a : A) a = g(gen);
+        for (double& v : x) v = g(gen);
+        for (int j = 0; j < nc; ++j)
+            for (int i = 0; i < m; ++i) y[i] += A[i + m * j] * x[j];
+        for (double& e : y) e += c.noise * g(gen);
+        std::vector<double> Q(m * m), R(nc * nc), Qt(m * nc), Rt(nc * nc, -1.0), b(nc), bt(nc);
+        simp_qr(m, nc, A, Q, R);
+        simp_qr_thin(m, nc, A, Qt, Rt);
+        const double rss = lsqr(m, nc, 1, Q, R, y, b);
+        const double rss_thin = lsqr_thin(m, nc, 1, Qt, Rt, y, bt);
+        // The residual of the fitted lengths in long double: at the minimum
+        // the rounding of b changes it only to second order.
+        long double truth = 0;
+        for (int i = 0; i < m; ++i) {
+            long double r = y[i];
+            for (int j = 0; j < nc; ++j) r -= static_cast<long double>(A[i + m * j]) * b[j];
+            truth += r * r;
+        }
+        if (m == nc) {
+            EXPECT_EQ(rss_thin, 0.0);
+        } else {
+            EXPECT_NEAR(rss_thin, static_cast<double>(truth), 1e-6 * static_cast<double>(truth)) << m << "x" << nc;
+            EXPECT_NEAR(rss, static_cast<double>(truth), 1e-6 * static_cast<double>(truth)) << m << "x" << nc;
+        }
+        for (int j = 0; j < nc; ++j) EXPECT_NEAR(bt[j], b[j], 1e-10 * (1 + std::abs(b[j]))) << m << "x" << nc;
+        for (int k = 0; k < nc * nc; ++k) EXPECT_NEAR(Rt[k], R[k], 1e-12 * (1 + std::abs(R[k])));
+        std::vector<double> untouched(nc, 42.0);
+        EXPECT_EQ(lsqr_thin(m, nc, 0, Qt, Rt, y, untouched), rss_thin);
+        EXPECT_EQ(untouched, std::vector<double>(nc, 42.0));
+    }
+    std::vector<double> A(6), Q(6), R(9);
+    EXPECT_THROW(simp_qr_thin(2, 3, A, Q, R), InputError);
+}
+
 TEST(LsqErrors, BadShapesAreInputErrors) {
     std::vector<double> A(6), Q(4), R(9), y(2), x(3);
     EXPECT_THROW(simp_qr(2, 3, A, Q, R), InputError);

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
 #include <numbers>
 #include <vector>
 
 #include "rng.h"
+#include "thread_count.h"
 
 using namespace skolvar;
 
@@ -184,4 +186,141 @@ TEST(Rmvnorm, MomentsMatchMeanAndCovariance) {
     EXPECT_NEAR(m[0], 1.5, 0.05);
     EXPECT_NEAR(m[1], -2.0, 0.03);
     for (int k = 0; k < 4; ++k) EXPECT_NEAR(c[k], Sigma[k], 0.1) << k;
+}
+
+TEST(RandomStream, DiscardAndAheadMatchStepping) {
+    for (std::uint64_t k : {0ull, 1ull, 2ull, 3ull, 64ull, 1000ull, 65537ull, 1234567ull}) {
+        RandomStream stepped, skipped;
+        for (std::uint64_t s = 0; s < k; ++s) stepped.next();
+        const RandomStream ahead = skipped.ahead(k);
+        skipped.discard(k);
+        RandomStream copy = ahead.ahead(0);
+        for (int s = 0; s < 5; ++s) {
+            const int want = stepped.next();
+            ASSERT_EQ(skipped.next(), want) << k;
+            ASSERT_EQ(copy.next(), want) << k;
+        }
+    }
+    // The 31 low bits of the state run through all 2^31 values, so the
+    // stream repeats after 2^31 integers and not after 2^30.
+    RandomStream start;
+    RandomStream period = start.ahead(std::uint64_t{1} << 31), half = start.ahead(std::uint64_t{1} << 30);
+    bool half_differs = false;
+    for (int s = 0; s < 20; ++s) {
+        const int v = start.next();
+        ASSERT_EQ(period.next(), v);
+        half_differs |= half.next() != v;
+    }
+    EXPECT_TRUE(half_differs);
+}
+
+namespace {
+
+// The integers that each of nsamp rnorm(d) calls takes, by drawing: call i
+// starts where call i-1 left the stream, which the values of the next draw
+// identify (starts are checked by drawing from there and comparing).
+void expect_offsets_of_the_serial_loop(std::uint64_t from, int nsamp, int d) {
+    const RandomStream origin;
+    std::vector<std::uint64_t> starts(nsamp + 1);
+    const std::uint64_t total = rnorm_offsets(origin.ahead(from), nsamp, d, starts);
+    EXPECT_EQ(total, starts[nsamp]);
+    RandomStream serial = origin.ahead(from);
+    std::vector<double> z(d), again(d);
+    for (int i = 0; i < nsamp; ++i) {
+        RandomStream at = origin.ahead(from + starts[i]);
+        rnorm(serial, d, z);
+        rnorm(at, d, again);
+        ASSERT_EQ(z, again) << "from " << from << " d " << d << " call " << i;
+    }
+    RandomStream end = origin.ahead(from + total);
+    for (int s = 0; s < 4; ++s) ASSERT_EQ(serial.next(), end.next()) << "from " << from << " d " << d;
+}
+
+}  // namespace
+
+// Across the first u1 of 0 (integer 124070, see above), whose pair is drawn
+// again, and from odd and even stream positions, with one, two and an odd
+// number of components per call.
+TEST(RnormOffsets, AreWhereTheSerialLoopStartsEachCall) {
+    struct Case {
+        std::uint64_t from;
+        int nsamp, d;
+    };
+    for (const Case& c : {Case{0, 40000, 3}, Case{124000, 100, 1}, Case{124001, 100, 2}, Case{124060, 7, 11},
+                          Case{5, 0, 4}, Case{0, 3, 0}}) {
+        SCOPED_TRACE(c.from);
+        expect_offsets_of_the_serial_loop(c.from, c.nsamp, c.d);
+    }
+    // Calls of one pair each meet every zero of the first uniform: the total
+    // exceeds the 2 * nsamp of a stream without redraws by 2 per zero.
+    const RandomStream origin;
+    RandomStream probe = origin.ahead(0);
+    const int nsamp = 300000;
+    int zeros = 0, kept = 0;
+    while (kept < nsamp) {
+        const int u1 = probe.next();
+        probe.next();
+        if (u1 == 0) ++zeros;
+        else ++kept;
+    }
+    EXPECT_GT(zeros, 3);
+    EXPECT_EQ(rnorm_offsets(origin, nsamp, 2), 2u * (nsamp + zeros));
+}
+
+TEST(DrawNormalBlocks, GiveTheSerialDrawsWithAnyNumberOfThreads) {
+    // Blocks that end inside one another's last sample, across a redraw.
+    const int d = 5, nsamp = 3 * kDrawBlock + 17;
+    for (int nthreads : {1, 4}) {
+        ThreadCount threads(nthreads);
+        const RandomStream origin;
+        RandomStream rs = origin.ahead(124000), serial = origin.ahead(124000);
+        DrawWork work(d, 3);
+        std::vector<double> got(nsamp * d);
+        draw_normal_blocks(rs, nsamp, d, work, [&](int first, int b, int slot) {
+            const auto z = work.z(slot);
+            std::copy(z.begin(), z.begin() + b * d, got.begin() + first * d);
+        });
+        std::vector<double> z(d);
+        for (int i = 0; i < nsamp; ++i) {
+            rnorm(serial, d, z);
+            for (int j = 0; j < d; ++j) ASSERT_EQ(got[i * d + j], z[j]) << nthreads << " " << i;
+        }
+        for (int s = 0; s < 4; ++s) EXPECT_EQ(rs.next(), serial.next());
+    }
+}
+
+// The products of the draws run per block on one thread: one, two and four
+// threads give the same numbers bit for bit, and sqrtmat_inplace the root of
+// sqrtmat, for both eigen solvers.
+TEST(Rmvnorm, SameDrawsAndRootWithAnyNumberOfThreads) {
+    for (int d : {7, 70}) {
+        RandomStream gen;
+        std::vector<double> B(d * d), Sigma(d * d, 0.0);
+        for (double& b : B) b = urand(gen) - 0.5;
+        for (int i = 0; i < d; ++i)
+            for (int j = 0; j < d; ++j)
+                for (int k = 0; k < d; ++k) Sigma[i * d + j] += B[i * d + k] * B[j * d + k];
+        std::vector<double> mean(d);
+        for (double& m : mean) m = urand(gen);
+        const int nsamp = 2 * kDrawBlock + 3;
+        std::vector<double> first, root_first;
+        for (int nthreads : {1, 2, 4}) {
+            ThreadCount threads(nthreads);
+            RandomStream rs;
+            std::vector<double> out(nsamp * d), root(d * d), root2(d * d);
+            rmvnorm(rs, nsamp, d, mean, Sigma, out);
+            sqrtmat(d, Sigma, root);
+            std::vector<double> A = Sigma;
+            SymEigWork ws(d);
+            sqrtmat_inplace(d, A, root2, ws);
+            EXPECT_EQ(root2, root) << d << " " << nthreads;
+            if (first.empty()) {
+                first = out;
+                root_first = root;
+            } else {
+                EXPECT_EQ(out, first) << d << " " << nthreads;
+                EXPECT_EQ(root, root_first) << d << " " << nthreads;
+            }
+        }
+    }
 }

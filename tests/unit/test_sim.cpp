@@ -12,6 +12,7 @@
 #include "mldist.h"
 #include "rng.h"
 #include "sim.h"
+#include "thread_count.h"
 
 using namespace skolvar;
 
@@ -108,8 +109,10 @@ TEST(Wlssimp, BlockedProductAgreesWithTheElementLoop) {
         std::vector<double> fast(cs.nsim), ref(cs.nsim);
         detail::sim_rss(cs.nsim, cs.npairs, cs.nbranch, ysim, Qres, fast);
         detail::sim_rss_ref(cs.nsim, cs.npairs, cs.nbranch, ysim, Qres, ref);
+        // The count reads only the nbranch columns of the column space.
+        const std::span<const double> Qthin(Q.data(), static_cast<std::size_t>(cs.nbranch) * cs.npairs);
         std::vector<double> full(cs.nsim);
-        detail::sim_rss_full(cs.nsim, cs.npairs, cs.nbranch, ysim, Q, full);
+        detail::sim_rss_full(cs.nsim, cs.npairs, cs.nbranch, ysim, Qthin, full);
         for (int i = 0; i < cs.nsim; ++i) {
             EXPECT_NEAR(fast[i], ref[i], 1e-12 * (1 + ref[i])) << cs.npairs << " " << i;
             EXPECT_NEAR(full[i], ref[i], 1e-12 * (1 + ref[i])) << cs.npairs << " " << i;
@@ -131,7 +134,56 @@ TEST(Wlssimp, BlockedProductAgreesWithTheElementLoop) {
             const double want = static_cast<double>(cs.nsim - k) / cs.nsim;
             EXPECT_EQ(wlssimp(cs.nsim, cs.npairs, cs.nbranch, t, ysim, Qres), want) << cs.npairs << " " << k;
             EXPECT_EQ(wlssimp_ref(cs.nsim, cs.npairs, cs.nbranch, t, ysim, Qres), want) << cs.npairs << " " << k;
-            EXPECT_EQ(wlssimp_full(cs.nsim, cs.npairs, cs.nbranch, t, ysim, Q), want) << cs.npairs << " " << k;
+            EXPECT_EQ(wlssimp_full(cs.nsim, cs.npairs, cs.nbranch, t, ysim, Qthin), want) << cs.npairs << " " << k;
+        }
+    }
+}
+
+// The draws made block by block on any number of threads are those of the
+// serial stream; the count made as they are drawn is the count of the kept
+// draws, and the stream ends at the same place either way.
+TEST(Getyb, BlocksOnAnyNumberOfThreadsAndTheCountAsTheyAreDrawn) {
+    const int npairs = 21, nbranch = 11, nsim = 2 * kDrawBlock + 41;
+    RandomStream gen;
+    std::vector<double> B(npairs * npairs), dcov(npairs * npairs, 0.0), dvar(npairs), sd(npairs);
+    for (double& b : B) b = urand(gen) - 0.5;
+    for (int i = 0; i < npairs; ++i)
+        for (int j = 0; j < npairs; ++j)
+            for (int k = 0; k < npairs; ++k) dcov[i * npairs + j] += B[i * npairs + k] * B[j * npairs + k];
+    for (int p = 0; p < npairs; ++p) {
+        dvar[p] = dcov[p * npairs + p] * (0.5 + urand(gen));
+        sd[p] = std::sqrt(dvar[p]);
+    }
+    const std::vector<double> X = uniform_matrix(gen, static_cast<std::size_t>(npairs) * nbranch);
+    const std::vector<double> Q = full_q(gen, npairs, nbranch, X);
+    const std::span<const double> Qthin(Q.data(), static_cast<std::size_t>(npairs) * nbranch);
+    std::vector<double> root(npairs * npairs);
+    sqrtmat(npairs, dcov, root);
+
+    std::vector<double> first;
+    for (int nthreads : {1, 4}) {
+        ThreadCount threads(nthreads);
+        SimWork work(npairs, nbranch, 3);
+        RandomStream a, b, c;
+        std::vector<double> ysim(nsim * npairs), yref(nsim * npairs);
+        getyb(a, npairs, nsim, dvar, dcov, ysim);
+        getyb_root(b, npairs, nsim, sd, root, yref, work);
+        EXPECT_EQ(ysim, yref) << nthreads;
+        if (first.empty()) first = ysim;
+        EXPECT_EQ(ysim, first) << nthreads;
+        // The sums of the kept draws, sorted: statistics at, between and
+        // beyond them.
+        std::vector<double> rss(nsim);
+        detail::sim_rss_full(nsim, npairs, nbranch, ysim, Qthin, rss);
+        std::sort(rss.begin(), rss.end());
+        RandomStream probe_a = a.ahead(0);
+        for (double t : {-1.0, rss[0], rss[nsim / 3], 0.5 * (rss[nsim / 2] + rss[nsim / 2 + 1]), rss[nsim - 1]}) {
+            RandomStream cc = c.ahead(0);
+            const double kept = wlssimp_full(nsim, npairs, nbranch, t, ysim, Qthin, work);
+            EXPECT_EQ(wlssimp_drawn(cc, nsim, npairs, nbranch, t, sd, root, Qthin, work), kept) << t;
+            const auto above = std::count_if(rss.begin(), rss.end(), [t](double v) { return v > t; });
+            EXPECT_EQ(kept, static_cast<double>(above) / nsim) << t;
+            EXPECT_EQ(cc.next(), probe_a.ahead(0).next());
         }
     }
 }
@@ -187,6 +239,7 @@ TEST(Wlssimp, SumsThatAreNotNumbersNeverCount) {
         EXPECT_EQ(wlssimp(nsim, npairs, nbranch, t, ysim, Qres), want) << t;
         EXPECT_EQ(wlssimp_ref(nsim, npairs, nbranch, t, ysim, Qres), want) << t;
         EXPECT_EQ(wlssimp_full(nsim, npairs, nbranch, t, ysim, Qfull), want) << t;
+        EXPECT_EQ(wlssimp_full(nsim, npairs, nbranch, t, ysim, std::span(Qfull).first(npairs * nbranch)), want) << t;
     }
     EXPECT_EQ(wlssimp(nsim, npairs, nbranch, nan, ysim, Qres), 0.0);
 }
