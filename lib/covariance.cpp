@@ -25,14 +25,7 @@ namespace {
 std::size_t sqr(int a) { return static_cast<std::size_t>(a) * static_cast<std::size_t>(a); }
 std::size_t at(int r, int c, int ld) { return static_cast<std::size_t>(r) * ld + c; }
 
-// A taxon's name as the user wrote it, without the padding blanks.
-std::string label(std::span<const TaxonName> names, int t) {
-    SKV_ASSERT(static_cast<std::size_t>(t) < names.size());
-    std::string s(names[t].data());
-    const auto b = s.find_first_not_of(' ');
-    if (b == std::string::npos) return s;
-    return s.substr(b, s.find_last_not_of(' ') - b + 1);
-}
+std::string label(std::span<const TaxonName> names, int t) { return taxon_label(names, t); }
 
 // Without a common site a pair's information is 0 and its variance infinite,
 // which would poison every weight and eigenvalue downstream.
@@ -515,6 +508,21 @@ double information(int nchar, int n_p, std::span<const int> counts, std::span<co
 }
 
 }  // namespace
+
+void require_finite_covariance(int n, std::span<const double> dcov, std::span<const TaxonName> names,
+                               const std::string& source) {
+    const int npairs = n * (n - 1) / 2;
+    SKV_ASSERT(dcov.size() >= sqr(npairs));
+    // Row by row, so that the first element found is that of the lowest pairs.
+    for (int p = 0; p < npairs; ++p)
+        for (int q = 0; q < npairs; ++q) {
+            if (std::isfinite(dcov[at(p, q, npairs)])) continue;
+            const auto [i, j] = pair_taxa(p, n);
+            const auto [k, l] = pair_taxa(q, n);
+            throw InputError(source + " holds a number that is not finite, for the distances " + label(names, i) +
+                             "-" + label(names, j) + " and " + label(names, k) + "-" + label(names, l) + "\n");
+        }
+}
 
 double dpair_pr(int nchar, int n_p, std::span<const int> counts, std::span<const double> rate_probs,
                 std::span<const double> freq, std::span<const double> P, std::span<const double> dP,

@@ -17,6 +17,7 @@
 
 #include <cstdio>
 #include <span>
+#include <string>
 
 #include "common.h"
 #include "models.h"
@@ -43,6 +44,13 @@ void varmldistf(int nchar, int n, std::span<const int> pair_counts, std::span<co
 void varmldistf_tree(int nchar, int n, std::span<const int> pair_counts, std::span<const int> pair_sites,
                      const SubstModel& model, std::span<const double> tree_dmat, std::span<double> dvar,
                      std::span<const TaxonName> taxon_names);
+
+// Throws InputError("<source> holds a number that is not finite, for the
+// distances A-B and C-D\n") at the first element of dcov (npairs x npairs)
+// that is not finite: the weights of every fit, the draws and a written file
+// would carry it. source names where the covariance came from.
+void require_finite_covariance(int n, std::span<const double> dcov, std::span<const TaxonName> taxon_names,
+                               const std::string& source);
 
 // Steps (i, j) to the next pair in pair order; last = n-1.
 void new_pair(int last, int& i, int& j);
