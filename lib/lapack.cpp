@@ -30,9 +30,6 @@ void dsyevd_(const char* jobz, const char* uplo, const int* n, double* a, const 
 void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info, std::size_t uplo_len);
 void dpocon_(const char* uplo, const int* n, const double* a, const int* lda, const double* anorm, double* rcond,
              double* work, int* iwork, int* info, std::size_t uplo_len);
-void dtrsm_(const char* side, const char* uplo, const char* transa, const char* diag, const int* m, const int* n,
-            const double* alpha, const double* a, const int* lda, double* b, const int* ldb, std::size_t side_len,
-            std::size_t uplo_len, std::size_t transa_len, std::size_t diag_len);
 }
 
 namespace skolvar::lapack {
@@ -184,15 +181,6 @@ double pocon_upper(int n, std::span<const double> a, int lda, double anorm, std:
     dpocon_(&uplo, &n, a.data(), &lda, &anorm, &rcond, work.data(), iwork.data(), &info, 1);
     check_info("dpocon", info);
     return rcond;
-}
-
-void trsm_upper_trans(int n, int nrhs, std::span<const double> a, int lda, std::span<double> b, int ldb) {
-    SKV_ASSERT(n >= 0 && nrhs >= 0 && lda >= std::max(1, n) && ldb >= std::max(1, n));
-    SKV_ASSERT(fits(a.size(), n, n, lda) && fits(b.size(), n, nrhs, ldb));
-    if (n == 0 || nrhs == 0) return;
-    const char side = 'L', uplo = 'U', trans = 'T', diag = 'N';
-    const double one = 1.0;
-    dtrsm_(&side, &uplo, &trans, &diag, &n, &nrhs, &one, a.data(), &lda, b.data(), &ldb, 1, 1, 1, 1);
 }
 
 }  // namespace skolvar::lapack

@@ -63,10 +63,6 @@ int potrf_upper(int n, std::span<double> a, int lda);
 double pocon_upper(int n, std::span<const double> a, int lda, double anorm, std::span<double> work,
                    std::span<int> iwork);
 
-// Solves U^T X = B in place (dtrsm): U is the upper triangle of the n x n a,
-// B the n x nrhs matrix b (column-major, leading dimension ldb).
-void trsm_upper_trans(int n, int nrhs, std::span<const double> a, int lda, std::span<double> b, int ldb);
-
 }  // namespace skolvar::lapack
 
 namespace skolvar {

@@ -1,9 +1,12 @@
 #include "whiten.h"
 
+#include <algorithm>
+#include <array>
 #include <cfloat>
 #include <cmath>
 
 #include "lapack.h"
+#include "threads.h"
 
 namespace skolvar {
 namespace {
@@ -96,17 +99,32 @@ void whiten_y(int P, std::span<const double> L, std::span<const double> y, std::
 void whiten_X(int P, int B, std::span<const double> L, std::span<const int> X, std::span<double> Xs) {
     const std::size_t uP = sz(P), uB = sz(B);
     SKV_ASSERT(L.size() >= uP * uP && X.size() >= uP * uB && Xs.size() >= uP * uB);
-    if (P >= kLapackEigenOrder) {
-        for (std::size_t i = 0; i < uP * uB; ++i) Xs[i] = static_cast<double>(X[i]);
-        // The row-major lower L is, read column-major, the upper U = L^T.
-        lapack::trsm_upper_trans(P, B, L, P, Xs, P);
-        return;
-    }
-    for (std::size_t c = 0; c < uB; ++c) {
-        const auto col = Xs.subspan(c * uP, uP);
-        for (std::size_t i = 0; i < uP; ++i) col[i] = static_cast<double>(X[i + uP * c]);
-        forward_solve(P, L, col, col);
-    }
+    for (std::size_t i = 0; i < uP * uB; ++i) Xs[i] = static_cast<double>(X[i]);
+    // forward_solve of every column, a few columns at a time so that each row
+    // of L is read once for all of them; each group is solved by one thread,
+    // so the result is that of forward_solve column by column (BLAS dtrsm
+    // would change its last bits with the number of threads).
+    constexpr std::size_t kGroup = 8;
+    const std::size_t groups = (uB + kGroup - 1) / kGroup;
+    threads::parallel_for(static_cast<std::ptrdiff_t>(groups), [&](std::ptrdiff_t g) {
+        const std::size_t c0 = sz(static_cast<int>(g)) * kGroup, c1 = std::min(uB, c0 + kGroup);
+        std::array<std::size_t, kGroup> first{};
+        for (std::size_t c = c0; c < c1; ++c) {
+            const double* x = Xs.data() + c * uP;
+            std::size_t f = 0;
+            while (f < uP && x[f] == 0.0) ++f;
+            first[c - c0] = f;
+        }
+        for (std::size_t i = 0; i < uP; ++i) {
+            const double* Li = L.data() + i * uP;
+            for (std::size_t c = c0; c < c1; ++c) {
+                const std::size_t f = first[c - c0];
+                if (i < f) continue;
+                double* z = Xs.data() + c * uP;
+                z[i] = (z[i] - dot(Li + f, z + f, i - f)) / Li[i];
+            }
+        }
+    });
 }
 
 }  // namespace skolvar

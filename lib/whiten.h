@@ -60,7 +60,8 @@ void forward_solve(int P, std::span<const double> L, std::span<const double> x, 
 void whiten_y(int P, std::span<const double> L, std::span<const double> y, std::span<double> ys);
 
 // Xs (P x B, column-major, leading dimension P) = L^-1 X for the 0/1 design
-// matrix X (P x B, column-major).
+// matrix X (P x B, column-major): forward_solve of each column, bit for bit,
+// the columns spread over the available threads.
 void whiten_X(int P, int B, std::span<const double> L, std::span<const int> X, std::span<double> Xs);
 
 }  // namespace skolvar

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Generates the benchmark inputs into bench/data/ (git-ignored): for 20, 50
-# and 100 taxa a random tree (true_N.tre), an alignment of 1000 DNA sites
+# Generates the benchmark inputs into bench/data/ (git-ignored): for 20, 50,
+# 100 and 200 taxa a random tree (true_N.tre), an alignment of 1000 DNA sites
 # simulated on it with gamma shape 0.5 (dna_N.phy) and a tree file to test
 # (trees_N.tre: the true tree; for 50 taxa also 9 random trees, 10 in all).
+# At 200 taxa (19900 pairs) one covariance of the distances takes 3.2 GB.
 # Usage: tools/make_bench_data.sh [OUTDIR]   (fixed seeds: reruns are identical)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -28,7 +29,7 @@ print("(" + ",".join(f"{x}:{length()}" for x in nodes) + ");")
 PY
 }
 
-for n in 20 50 100; do
+for n in 20 50 100 200; do
     tree=$(random_tree "$n" "$n")
     echo "$tree" > "$out/true_$n.tre"
     python3 "$here/simulate_alignment.py" dna "$tree" "$sites" "$((1000 + n))" "$alpha" > "$out/dna_$n.phy"

@@ -113,10 +113,11 @@ TEST(CholCov, UndefinedEntryIsRejectedAndLeftAsItWas) {
 }
 
 // Whitening by L gives L^-1 y and L^-1 X: multiplying back by L returns the
-// input, on both routes of whiten_X.
+// input; the columns of whiten_X, made in groups on several threads, are
+// those of forward_solve bit for bit.
 TEST(CholCov, WhiteningInvertsTheFactor) {
     for (int P : {10, 70}) {
-        const int B = 5;
+        const int B = 19;
         std::vector<double> L = with_eigenvalues(spectrum(P, 1e-4), 11);
         CholWork w(P);
         ASSERT_TRUE(chol_cov(L, P, w));
@@ -132,6 +133,14 @@ TEST(CholCov, WhiteningInvertsTheFactor) {
             for (std::size_t k = 0; k <= i; ++k) s += L[i * sz(P) + k] * z[k];
             return s;
         };
+        for (std::size_t c = 0; c < sz(B); ++c) {
+            std::vector<double> x(sz(P)), z(sz(P));
+            for (std::size_t i = 0; i < sz(P); ++i) x[i] = X[i + sz(P) * c];
+            forward_solve(P, L, x, z);
+            EXPECT_TRUE(same_bits(z, std::vector<double>(Xs.begin() + static_cast<std::ptrdiff_t>(c * sz(P)),
+                                                          Xs.begin() + static_cast<std::ptrdiff_t>((c + 1) * sz(P)))))
+                << "column " << c;
+        }
         for (std::size_t i = 0; i < sz(P); ++i) {
             EXPECT_NEAR(back(ys, i), y[i], 1e-12);
             for (std::size_t c = 0; c < sz(B); ++c)
