@@ -86,9 +86,31 @@ void forward_solve(int P, std::span<const double> L, std::span<const double> x, 
     SKV_ASSERT(L.size() >= uP * uP && x.size() >= uP && z.size() >= uP);
     std::size_t first = 0;
     while (first < uP && x[first] == 0.0) z[first++] = 0.0;
-    for (std::size_t i = first; i < uP; ++i) {
-        const double* Li = L.data() + i * uP;
-        z[i] = (x[i] - dot(Li + first, z.data() + first, i - first)) / Li[i];
+    // Eight rows at a time: their sums over the columns before the block share
+    // each load of z (two interleaved partial sums per row); the rest of each
+    // sum, inside the block, follows in column order.
+    constexpr std::size_t kRows = 8;
+    for (std::size_t i0 = first; i0 < uP; i0 += kRows) {
+        const std::size_t rows = std::min(kRows, uP - i0);
+        const double* Lr[kRows];
+        for (std::size_t r = 0; r < kRows; ++r) Lr[r] = L.data() + (i0 + std::min(r, rows - 1)) * uP;
+        double a0[kRows] = {}, a1[kRows] = {};
+        std::size_t j = first;
+        for (; j + 2 <= i0; j += 2) {
+            const double z0 = z[j], z1 = z[j + 1];
+            for (std::size_t r = 0; r < kRows; ++r) {
+                a0[r] += Lr[r][j] * z0;
+                a1[r] += Lr[r][j + 1] * z1;
+            }
+        }
+        if (j < i0)
+            for (std::size_t r = 0; r < kRows; ++r) a0[r] += Lr[r][j] * z[j];
+        for (std::size_t r = 0; r < rows; ++r) {
+            const std::size_t i = i0 + r;
+            double s = a0[r] + a1[r];
+            for (std::size_t k = i0; k < i; ++k) s += Lr[r][k] * z[k];
+            z[i] = (x[i] - s) / Lr[r][i];
+        }
     }
 }
 
@@ -99,31 +121,12 @@ void whiten_y(int P, std::span<const double> L, std::span<const double> y, std::
 void whiten_X(int P, int B, std::span<const double> L, std::span<const int> X, std::span<double> Xs) {
     const std::size_t uP = sz(P), uB = sz(B);
     SKV_ASSERT(L.size() >= uP * uP && X.size() >= uP * uB && Xs.size() >= uP * uB);
-    for (std::size_t i = 0; i < uP * uB; ++i) Xs[i] = static_cast<double>(X[i]);
-    // forward_solve of every column, a few columns at a time so that each row
-    // of L is read once for all of them; each group is solved by one thread,
-    // so the result is that of forward_solve column by column (BLAS dtrsm
-    // would change its last bits with the number of threads).
-    constexpr std::size_t kGroup = 8;
-    const std::size_t groups = (uB + kGroup - 1) / kGroup;
-    threads::parallel_for(static_cast<std::ptrdiff_t>(groups), [&](std::ptrdiff_t g) {
-        const std::size_t c0 = sz(static_cast<int>(g)) * kGroup, c1 = std::min(uB, c0 + kGroup);
-        std::array<std::size_t, kGroup> first{};
-        for (std::size_t c = c0; c < c1; ++c) {
-            const double* x = Xs.data() + c * uP;
-            std::size_t f = 0;
-            while (f < uP && x[f] == 0.0) ++f;
-            first[c - c0] = f;
-        }
-        for (std::size_t i = 0; i < uP; ++i) {
-            const double* Li = L.data() + i * uP;
-            for (std::size_t c = c0; c < c1; ++c) {
-                const std::size_t f = first[c - c0];
-                if (i < f) continue;
-                double* z = Xs.data() + c * uP;
-                z[i] = (z[i] - dot(Li + f, z + f, i - f)) / Li[i];
-            }
-        }
+    // One column per thread at a time, each solved as forward_solve solves it
+    // (BLAS dtrsm would change its last bits with the number of threads).
+    threads::parallel_for(static_cast<std::ptrdiff_t>(uB), [&](std::ptrdiff_t c) {
+        const auto col = Xs.subspan(sz(static_cast<int>(c)) * uP, uP);
+        for (std::size_t i = 0; i < uP; ++i) col[i] = static_cast<double>(X[i + uP * sz(static_cast<int>(c))]);
+        forward_solve(P, L, col, col);
     });
 }
 
