@@ -48,6 +48,46 @@ bool cholesky_rows(std::span<double> C, std::size_t P) {
     return true;
 }
 
+// Rows of the forward substitution are solved eight at a time: their sums
+// over the entries solved before the block share each load of z (two
+// interleaved partial sums per row); the rest of each sum, inside the block,
+// follows in column order. Blocks start at multiples of kRows, so the order
+// of every sum depends only on the row and on the first non-zero entry f of
+// the right-hand side.
+constexpr std::size_t kRows = 8;
+
+std::size_t leading_zeros(const double* x, std::size_t n) {
+    std::size_t f = 0;
+    while (f < n && x[f] == 0.0) ++f;
+    return f;
+}
+
+// Rows i0 .. i0+rows-1 of L z = x, the entries of z before i0 solved (and
+// those before f zero); x and z may be the same array.
+void solve_rows(const double* L, std::size_t P, std::size_t i0, std::size_t rows, std::size_t f, const double* x,
+                double* z) {
+    const double* Lr[kRows];
+    for (std::size_t r = 0; r < kRows; ++r) Lr[r] = L + (i0 + std::min(r, rows - 1)) * P;
+    double a0[kRows] = {}, a1[kRows] = {};
+    std::size_t j = f;
+    for (; j + 2 <= i0; j += 2) {
+        const double z0 = z[j], z1 = z[j + 1];
+        for (std::size_t r = 0; r < kRows; ++r) {
+            a0[r] += Lr[r][j] * z0;
+            a1[r] += Lr[r][j + 1] * z1;
+        }
+    }
+    if (j < i0)
+        for (std::size_t r = 0; r < kRows; ++r) a0[r] += Lr[r][j] * z[j];
+    for (std::size_t r = 0; r < rows; ++r) {
+        const std::size_t i = i0 + r;
+        if (i < f) continue;
+        double s = a0[r] + a1[r];
+        for (std::size_t k = std::max(i0, f); k < i; ++k) s += Lr[r][k] * z[k];
+        z[i] = (x[i] - s) / Lr[r][i];
+    }
+}
+
 }  // namespace
 
 double numerically_zero_share(int npairs) { return static_cast<double>(npairs) * DBL_EPSILON; }
@@ -84,34 +124,10 @@ bool chol_cov(std::span<double> C, int P, CholWork& w) {
 void forward_solve(int P, std::span<const double> L, std::span<const double> x, std::span<double> z) {
     const std::size_t uP = sz(P);
     SKV_ASSERT(L.size() >= uP * uP && x.size() >= uP && z.size() >= uP);
-    std::size_t first = 0;
-    while (first < uP && x[first] == 0.0) z[first++] = 0.0;
-    // Eight rows at a time: their sums over the columns before the block share
-    // each load of z (two interleaved partial sums per row); the rest of each
-    // sum, inside the block, follows in column order.
-    constexpr std::size_t kRows = 8;
-    for (std::size_t i0 = first; i0 < uP; i0 += kRows) {
-        const std::size_t rows = std::min(kRows, uP - i0);
-        const double* Lr[kRows];
-        for (std::size_t r = 0; r < kRows; ++r) Lr[r] = L.data() + (i0 + std::min(r, rows - 1)) * uP;
-        double a0[kRows] = {}, a1[kRows] = {};
-        std::size_t j = first;
-        for (; j + 2 <= i0; j += 2) {
-            const double z0 = z[j], z1 = z[j + 1];
-            for (std::size_t r = 0; r < kRows; ++r) {
-                a0[r] += Lr[r][j] * z0;
-                a1[r] += Lr[r][j + 1] * z1;
-            }
-        }
-        if (j < i0)
-            for (std::size_t r = 0; r < kRows; ++r) a0[r] += Lr[r][j] * z[j];
-        for (std::size_t r = 0; r < rows; ++r) {
-            const std::size_t i = i0 + r;
-            double s = a0[r] + a1[r];
-            for (std::size_t k = i0; k < i; ++k) s += Lr[r][k] * z[k];
-            z[i] = (x[i] - s) / Lr[r][i];
-        }
-    }
+    const std::size_t f = leading_zeros(x.data(), uP);
+    std::fill(z.begin(), z.begin() + static_cast<std::ptrdiff_t>(f), 0.0);
+    for (std::size_t i0 = f / kRows * kRows; i0 < uP; i0 += kRows)
+        solve_rows(L.data(), uP, i0, std::min(kRows, uP - i0), f, x.data(), z.data());
 }
 
 void whiten_y(int P, std::span<const double> L, std::span<const double> y, std::span<double> ys) {
@@ -121,12 +137,30 @@ void whiten_y(int P, std::span<const double> L, std::span<const double> y, std::
 void whiten_X(int P, int B, std::span<const double> L, std::span<const int> X, std::span<double> Xs) {
     const std::size_t uP = sz(P), uB = sz(B);
     SKV_ASSERT(L.size() >= uP * uP && X.size() >= uP * uB && Xs.size() >= uP * uB);
-    // One column per thread at a time, each solved as forward_solve solves it
-    // (BLAS dtrsm would change its last bits with the number of threads).
-    threads::parallel_for(static_cast<std::ptrdiff_t>(uB), [&](std::ptrdiff_t c) {
-        const auto col = Xs.subspan(sz(static_cast<int>(c)) * uP, uP);
-        for (std::size_t i = 0; i < uP; ++i) col[i] = static_cast<double>(X[i + uP * sz(static_cast<int>(c))]);
-        forward_solve(P, L, col, col);
+    for (std::size_t i = 0; i < uP * uB; ++i) Xs[i] = static_cast<double>(X[i]);
+    // forward_solve of every column, a group of columns at a time so that
+    // each block of rows of L is read once for all of them; each group is
+    // solved by one thread, so the result is that of forward_solve column by
+    // column whatever the number of threads (BLAS dtrsm would change its last
+    // bits with it).
+    constexpr std::size_t kGroup = 16;
+    const std::size_t groups = (uB + kGroup - 1) / kGroup;
+    threads::parallel_for(static_cast<std::ptrdiff_t>(groups), [&](std::ptrdiff_t g) {
+        const std::size_t c0 = sz(static_cast<int>(g)) * kGroup, c1 = std::min(uB, c0 + kGroup);
+        std::array<std::size_t, kGroup> first{};
+        std::size_t start = uP;
+        for (std::size_t c = c0; c < c1; ++c) {
+            first[c - c0] = leading_zeros(Xs.data() + c * uP, uP);
+            start = std::min(start, first[c - c0] / kRows * kRows);
+        }
+        for (std::size_t i0 = start; i0 < uP; i0 += kRows) {
+            const std::size_t rows = std::min(kRows, uP - i0);
+            for (std::size_t c = c0; c < c1; ++c) {
+                if (i0 + rows <= first[c - c0]) continue;
+                double* z = Xs.data() + c * uP;
+                solve_rows(L.data(), uP, i0, rows, first[c - c0], z, z);
+            }
+        }
     });
 }
 
