@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
 extern "C" {
 // gfortran passes the length of each CHARACTER argument as a trailing hidden
 // size_t; passing it keeps the calls well defined.
@@ -45,6 +49,19 @@ bool fits(std::size_t size, int rows, int cols, int ld) {
     if (rows == 0 || cols == 0) return true;
     return static_cast<std::size_t>(ld) * static_cast<std::size_t>(cols - 1) + static_cast<std::size_t>(rows) <= size;
 }
+
+// While alive, BLAS calls made by this thread run on it alone: OpenBLAS
+// takes its thread count from OpenMP's at each call.
+class OneBlasThread {
+public:
+#ifdef _OPENMP
+    OneBlasThread() : saved_(omp_get_max_threads()) { omp_set_num_threads(1); }
+    ~OneBlasThread() { omp_set_num_threads(saved_); }
+
+private:
+    int saved_;
+#endif
+};
 
 // Optimal LWORK from a workspace query, at least the routine's minimum.
 int lwork_from(double query, int minimum) { return std::max(minimum, static_cast<int>(query)); }
@@ -178,6 +195,10 @@ double pocon_upper(int n, std::span<const double> a, int lda, double anorm, std:
     const char uplo = 'U';
     double rcond = 0.0;
     int info = 0;
+    // dpocon solves through one level-1 BLAS call per row; spread over
+    // threads every one of them waits at a barrier, which at order 20000
+    // costs more than the factor itself.
+    const OneBlasThread serial;
     dpocon_(&uplo, &n, a.data(), &lda, &anorm, &rcond, work.data(), iwork.data(), &info, 1);
     check_info("dpocon", info);
     return rcond;
