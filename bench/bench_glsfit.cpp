@@ -87,6 +87,7 @@ struct Setup {
         for (double& e : y) e = d(gen);
         ywhite.resize(sz(kPairs));
         whiten_y(kPairs, factor, y, ywhite);
+        invert_factor(kPairs, factor);
         scaly_eig(kPairs, kPairs, eigval, eigvec, y, yscal);
 
         const auto base = random_tree(kTaxa, gen);

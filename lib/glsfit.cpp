@@ -5,7 +5,6 @@
 
 #include "nnls.h"
 #include "splits.h"
-#include "whiten.h"
 
 namespace skolvar {
 namespace {
@@ -29,8 +28,8 @@ GlsFit::GlsFit(int n, int neig, std::span<const double> eigval, std::span<const 
                std::span<const double> yscal, int capacity)
     : GlsFit(Weights::eigen, n, neig, eigval, eigvec, yscal, capacity) {}
 
-GlsFit GlsFit::cholesky(int n, std::span<const double> L, std::span<const double> ys, int capacity) {
-    return GlsFit(Weights::cholesky, n, n * (n - 1) / 2, {}, L, ys, capacity);
+GlsFit GlsFit::cholesky(int n, std::span<const double> W, std::span<const double> ys, int capacity) {
+    return GlsFit(Weights::cholesky, n, n * (n - 1) / 2, {}, W, ys, capacity);
 }
 
 GlsFit::GlsFit(Weights weights, int n, int neig, std::span<const double> eigval, std::span<const double> eigvec,
@@ -150,8 +149,12 @@ void GlsFit::make_column(std::span<const int> Xmat, int c, int slot) {
     std::fill(col, col + ne, 0.0);
     const int* xc = Xmat.data() + P * sz(c);
     if (weights_ == Weights::cholesky) {
-        for (std::size_t p = 0; p < P; ++p) col[p] = static_cast<double>(xc[p]);
-        forward_solve(P_, eigvec_, std::span<const double>(col, P), std::span<double>(col, P));
+        // Row p of W is column p of L^-1, zero before entry p.
+        for (std::size_t p = 0; p < P; ++p) {
+            if (xc[p] == 0) continue;
+            const double* w = eigvec_.data() + p * P;
+            for (std::size_t k = p; k < P; ++k) col[k] += w[k];
+        }
         double s = 0.0;
         for (std::size_t k = 0; k < ne; ++k) s += col[k] * y_[k];
         aty_[sz(slot)] = s;

@@ -3,7 +3,8 @@
 // every component kept) its Cholesky factor.
 //
 // A column of the scaled design matrix depends only on the split of its edge
-// (Lambda^{-1/2} E^T x over the kept components, or L^-1 x), and so does each entry of
+// (Lambda^{-1/2} E^T x over the kept components, or L^-1 x), and so does each
+// entry of
 // the Gram matrix of two columns. Successive candidates of a search share
 // most of their splits, so both are cached, keyed by the split; a fit then
 // costs the few new columns and the nb x nb problem. The fit is made on the
@@ -31,11 +32,13 @@ public:
     GlsFit(int n, int neig, std::span<const double> eigval, std::span<const double> eigvec,
            std::span<const double> yscal, int capacity = 0);
 
-    // The same fits whitened by the Cholesky factor of chol_cov (whiten.h):
-    // L is the P x P row-major factor (its lower triangle is read; it must
-    // outlive the object and stay unchanged), ys the npairs whitened
-    // distances L^-1 y (copied); every component is kept (neig = npairs).
-    static GlsFit cholesky(int n, std::span<const double> L, std::span<const double> ys, int capacity = 0);
+    // The same fits whitened by the Cholesky factor L of chol_cov (whiten.h):
+    // W is that factor turned by invert_factor into the P x P row-major W =
+    // L^-T (its upper triangle is read; it must outlive the object and stay
+    // unchanged), ys the npairs whitened distances L^-1 y (copied); every
+    // component is kept (neig = npairs). A column L^-1 x is then the sum of
+    // the rows of W at the pairs the split separates.
+    static GlsFit cholesky(int n, std::span<const double> W, std::span<const double> ys, int capacity = 0);
 
     // Fits the tree of the design matrix Xmat (npairs x nbranch, as made by
     // create_Xmat): non-negative lengths when nneg is 1, unconstrained ones
@@ -71,7 +74,7 @@ private:
     Weights weights_;
     int n_, P_, B_, neig_, cap_;
     std::size_t words_;
-    std::span<const double> eigval_, eigvec_;  // eigen weights; eigvec_ is L with Cholesky ones
+    std::span<const double> eigval_, eigvec_;  // eigen weights; eigvec_ is W with Cholesky ones
     std::vector<double> y_;        // neig scaled distances
     std::vector<double> inv_sd_;   // neig: 1/sqrt(eigval)
 

@@ -164,4 +164,26 @@ void whiten_X(int P, int B, std::span<const double> L, std::span<const int> X, s
     });
 }
 
+void invert_factor(int P, std::span<double> C) {
+    const std::size_t uP = sz(P);
+    SKV_ASSERT(C.size() >= uP * uP);
+    // Column p of L^-1 solves L z = e_p and is zero above p. The diagonal of
+    // L is read by every solve, so W's diagonal is written after all of them.
+    std::vector<double> wdiag(uP);
+    const int nslots = threads::slots_for(0);
+    std::vector<std::vector<double>> x(sz(nslots), std::vector<double>(uP)), z(x);
+    threads::parallel_for_slots(static_cast<std::ptrdiff_t>(uP), nslots, [&](std::ptrdiff_t pi, int slot) {
+        const std::size_t p = sz(static_cast<int>(pi));
+        std::vector<double>& xs = x[sz(slot)];
+        std::vector<double>& zs = z[sz(slot)];
+        std::fill(xs.begin(), xs.end(), 0.0);
+        xs[p] = 1.0;
+        forward_solve(P, C, xs, zs);
+        wdiag[p] = zs[p];
+        std::copy(zs.begin() + static_cast<std::ptrdiff_t>(p + 1), zs.end(),
+                  C.begin() + static_cast<std::ptrdiff_t>(p * uP + p + 1));
+    });
+    for (std::size_t p = 0; p < uP; ++p) C[p * uP + p] = wdiag[p];
+}
+
 }  // namespace skolvar

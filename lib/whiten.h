@@ -64,4 +64,13 @@ void whiten_y(int P, std::span<const double> L, std::span<const double> y, std::
 // the columns spread over the available threads.
 void whiten_X(int P, int B, std::span<const double> L, std::span<const int> X, std::span<double> Xs);
 
+// Turns the factor that chol_cov left in C into W = L^-T for GlsFit's
+// columns: on return row p of the upper triangle of C (entries (p, i),
+// i >= p, the diagonal included) holds column p of L^-1, so that
+// L^-1 x = the sum of rows p of W over the non-zero x_p = 1 of a 0/1 x. The
+// covariance that the upper triangle kept is lost, and C no longer holds a
+// factor for whiten_y or whiten_X. Columns are solved on the available
+// threads, each by forward_solve on one thread.
+void invert_factor(int P, std::span<double> C);
+
 }  // namespace skolvar

@@ -59,6 +59,7 @@ GlsWeights::GlsWeights(int n, int neig)
 void GlsWeights::make(std::span<double> C) {
     SKV_ASSERT(C.size() >= static_cast<std::size_t>(P_) * static_cast<std::size_t>(P_));
     C_ = C;
+    inverted_ = false;
     factored_ = neig_ == P_ && chol_cov(C, P_, chol_work_);
     if (factored_) return;
     // An undefined entry leaves no eigen system to find (LAPACK would refuse
@@ -73,7 +74,14 @@ void GlsWeights::make(std::span<double> C) {
     eigen_sym_fast(C, P_, eigval_, *eig_work_);
 }
 
+void GlsWeights::invert_factor() {
+    SKV_ASSERT(factored_ && !inverted_);
+    skolvar::invert_factor(P_, C_);
+    inverted_ = true;
+}
+
 void GlsWeights::weigh_y(std::span<const double> dmat, std::span<double> yvec, std::span<double> ys) const {
+    SKV_ASSERT(!inverted_);
     gety(n_, dmat, yvec);
     if (factored_)
         whiten_y(P_, C_, yvec, ys);
@@ -82,6 +90,7 @@ void GlsWeights::weigh_y(std::span<const double> dmat, std::span<double> yvec, s
 }
 
 void GlsWeights::weigh_X(std::span<const int> Xmat, std::span<double> Xs) const {
+    SKV_ASSERT(!inverted_);
     if (factored_)
         whiten_X(P_, B_, C_, Xmat, Xs);
     else

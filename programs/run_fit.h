@@ -46,6 +46,11 @@ public:
     std::span<const double> eigval() const { return eigval_; }
     std::span<const double> matrix() const { return C_; }
 
+    // On the factor route, turns the factor into the rows of L^-T that
+    // GlsFit::cholesky reads (invert_factor); weigh_y and weigh_X are not to
+    // be used afterwards.
+    void invert_factor();
+
     // ys (neig) = the weighted distances of dmat; yvec: P doubles of scratch.
     void weigh_y(std::span<const double> dmat, std::span<double> yvec, std::span<double> ys) const;
     // Xs (neig x nbranch, column-major, leading dimension neig) = the weighted
@@ -54,7 +59,7 @@ public:
 
 private:
     int n_, P_, B_, neig_;
-    bool factored_ = false;
+    bool factored_ = false, inverted_ = false;
     std::span<double> C_;
     std::vector<double> eigval_;
     CholWork chol_work_;

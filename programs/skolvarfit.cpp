@@ -64,6 +64,8 @@ int run(int argc, char** argv) {
         std::vector<double> yvec(sz(P));
         ys_shared.resize(sz(neig));
         weights->weigh_y(pd.dmat, yvec, ys_shared);
+        // The search's cached columns L^-1 x come cheapest from L^-1 itself.
+        if (weights->factored()) weights->invert_factor();
     }
 
     // What one candidate's fit works in, one for each thread that fits

@@ -201,7 +201,9 @@ TEST_P(GlsRoutes, FactorAndDecompositionGiveTheSameFits) {
         expect_same_fit(eig_free, chol_free, 1e-9);
 
         // The cached fits of a search, on each weighting.
-        GlsFit by_eig(n, P, lambda, E, ys), by_chol = GlsFit::cholesky(n, L, yl);
+        std::vector<double> W(L);
+        invert_factor(P, W);
+        GlsFit by_eig(n, P, lambda, E, ys), by_chol = GlsFit::cholesky(n, W, yl);
         for (int nneg : {1, 0}) {
             const Fit& ref = nneg == 1 ? eig_nonneg : eig_free;
             Fit a{std::vector<double>(sz(B)), 0.0}, b{std::vector<double>(sz(B)), 0.0};

@@ -245,6 +245,7 @@ TEST(GlsFit, FitsDoNotDependOnTheCaches) {
     std::uniform_real_distribution<double> u(0.0, 0.5);
     for (double& v : yraw) v = u(gen);
     whiten_y(P, L, yraw, ys);
+    invert_factor(P, L);
 
     std::vector<std::vector<int>> trees;
     for (int t = 0; t < 8; ++t) trees.push_back(xmat_of(n, random_tree(n, gen)));

@@ -148,3 +148,23 @@ TEST(CholCov, WhiteningInvertsTheFactor) {
         }
     }
 }
+
+// invert_factor leaves column p of L^-1 in row p of the upper triangle: L
+// times it is the unit vector e_p, and the lower triangle still holds L.
+TEST(CholCov, InvertedFactorHoldsTheColumnsOfTheInverse) {
+    for (int P : {10, 70}) {
+        std::vector<double> L = with_eigenvalues(spectrum(P, 1e-3), 5);
+        CholWork w(P);
+        ASSERT_TRUE(chol_cov(L, P, w));
+        std::vector<double> W(L);
+        invert_factor(P, W);
+        for (int i = 0; i < P; ++i)
+            for (int j = 0; j < i; ++j) EXPECT_EQ(W[sz(i) * sz(P) + sz(j)], L[sz(i) * sz(P) + sz(j)]);
+        for (int p = 0; p < P; ++p)
+            for (int i = 0; i < P; ++i) {
+                double s = 0.0;
+                for (int k = p; k <= i; ++k) s += L[sz(i) * sz(P) + sz(k)] * W[sz(p) * sz(P) + sz(k)];
+                EXPECT_NEAR(s, i == p ? 1.0 : 0.0, 1e-10) << "column " << p << " row " << i;
+            }
+    }
+}
