@@ -2,7 +2,9 @@
 // the transform of the whole design matrix and the m-row solvers (ref), and
 // the fit from cached split columns on the normal equations, both on
 // unrelated random trees (every internal column new) and on neighbours of
-// one tree (two taxa swapped), as a search meets them.
+// one tree (two taxa swapped), as a search meets them; the cached fits by the
+// eigen system and by the Cholesky factor. Also the weights themselves: the
+// decomposition of the 1225 x 1225 covariance against its factor.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include "glsfit.h"
 #include "lapack.h"
 #include "lsq.h"
+#include "whiten.h"
 
 using namespace skolvar;
 
@@ -62,7 +65,7 @@ std::vector<utreec_join> swap_taxa(std::vector<utreec_join> tc, int a, int b) {
 }
 
 struct Setup {
-    std::vector<double> eigval, eigvec, yscal;
+    std::vector<double> cov, eigval, eigvec, yscal, factor, ywhite;
     std::vector<std::vector<int>> random_X, neighbour_X;
 
     Setup() : eigval(sz(kPairs)), eigvec(sz(kPairs) * sz(kPairs)), yscal(sz(kPairs)) {
@@ -74,10 +77,17 @@ struct Setup {
         for (int i = 0; i < kPairs; ++i)
             for (int j = 0; j < kPairs; ++j)
                 eigvec[sz(i) * sz(kPairs) + sz(j)] = sd[sz(i)] * sd[sz(j)] * std::pow(0.6, std::abs(i - j));
+        cov = eigvec;
+        factor = cov;
+        CholWork cw(kPairs);
+        chol_cov(factor, kPairs, cw);
         eigen_sym_lapack(eigvec, kPairs, eigval);
         std::vector<double> y(sz(kPairs));
         std::uniform_real_distribution<double> d(0.2, 1.5);
         for (double& e : y) e = d(gen);
+        ywhite.resize(sz(kPairs));
+        whiten_y(kPairs, factor, y, ywhite);
+        invert_factor(kPairs, factor);
         scaly_eig(kPairs, kPairs, eigval, eigvec, y, yscal);
 
         const auto base = random_tree(kTaxa, gen);
@@ -122,25 +132,52 @@ void BM_gls_fit_ref(benchmark::State& state) {
 }
 BENCHMARK(BM_gls_fit_ref)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
-template <bool Neighbours>
+template <bool Neighbours, bool Cholesky>
 void BM_gls_fit_cached(benchmark::State& state) {
     const Setup& s = setup();
     const int nneg = static_cast<int>(state.range(0));
     const auto& trees = Neighbours ? s.neighbour_X : s.random_X;
-    GlsFit gls(kTaxa, kPairs, s.eigval, s.eigvec, s.yscal);
+    const auto make = [&] {
+        return Cholesky ? GlsFit::cholesky(kTaxa, s.factor, s.ywhite) : GlsFit(kTaxa, kPairs, s.eigval, s.eigvec, s.yscal);
+    };
+    GlsFit gls = make();
     std::vector<double> x(sz(kBranches));
     std::size_t t = 0;
     for (auto _ : state) {
         // Unrelated trees stay unrelated: a fresh cache once every tree is in it.
         if (!Neighbours && t > 0 && t % trees.size() == 0) {
             state.PauseTiming();
-            gls = GlsFit(kTaxa, kPairs, s.eigval, s.eigvec, s.yscal);
+            gls = make();
             state.ResumeTiming();
         }
         benchmark::DoNotOptimize(gls.fit(trees[t++ % trees.size()], nneg, x));
     }
 }
-BENCHMARK(BM_gls_fit_cached<false>)->Name("BM_gls_fit_random")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_gls_fit_cached<true>)->Name("BM_gls_fit_neighbours")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_gls_fit_cached<false, false>)->Name("BM_gls_fit_random")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_gls_fit_cached<true, false>)->Name("BM_gls_fit_neighbours")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_gls_fit_cached<false, true>)->Name("BM_gls_fit_random_chol")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_gls_fit_cached<true, true>)
+    ->Name("BM_gls_fit_neighbours_chol")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond);
+
+// The weights of one covariance: eigen decomposition or Cholesky factor.
+void BM_gls_weights(benchmark::State& state) {
+    const Setup& s = setup();
+    const bool chol = state.range(0) != 0;
+    std::vector<double> A(s.cov.size()), d(sz(kPairs));
+    SymEigWork ew(kPairs);
+    CholWork cw(kPairs);
+    for (auto _ : state) {
+        std::copy(s.cov.begin(), s.cov.end(), A.begin());
+        if (chol)
+            benchmark::DoNotOptimize(chol_cov(A, kPairs, cw));
+        else
+            eigen_sym_fast(A, kPairs, d, ew);
+        benchmark::DoNotOptimize(A.data());
+    }
+}
+BENCHMARK(BM_gls_weights)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

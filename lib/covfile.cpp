@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 namespace skolvar {
@@ -58,10 +59,10 @@ class NewFile {
     std::FILE* stream() const { return f_.get(); }
     int error() const { return error_; }
 
-    // Closes the written file and keeps it, renamed to target unless that is
-    // its own name.
+    // Closes the written file; it is still removed unless kept.
+    void close(const std::string& path) { close_checked(f_, path); }
+    // Keeps the closed file, renamed to target unless that is its own name.
     void keep(const std::string& target, const std::string& path) {
-        close_checked(f_, path);
         if (target != name_ && std::rename(name_.c_str(), target.c_str()) != 0) write_failed(path, errno);
         name_.clear();
     }
@@ -72,17 +73,18 @@ class NewFile {
     int error_ = 0;
 };
 
-// Writes through a new file at name and keeps it as target.
-bool write_new(const std::string& name, const struct stat* replaced, const std::string& target,
-               const std::string& path, std::span<const double> dcov, int& error) {
-    NewFile out(name, replaced);
-    if (!out.stream()) {
-        error = out.error();
-        return false;
+// Writes a new file at name, closed but not yet kept; null when name cannot
+// be created (error tells why).
+std::unique_ptr<NewFile> write_new(const std::string& name, const struct stat* replaced, const std::string& path,
+                                   std::span<const double> dcov, int& error) {
+    auto out = std::make_unique<NewFile>(name, replaced);
+    if (!out->stream()) {
+        error = out->error();
+        return nullptr;
     }
-    write_covfile(out.stream(), path, dcov);
-    out.keep(target, path);
-    return true;
+    write_covfile(out->stream(), path, dcov);
+    out->close(path);
+    return out;
 }
 
 bool is_standard_stream(const struct stat& st) {
@@ -122,7 +124,16 @@ void write_covfile(std::FILE* f, const std::string& path, std::span<const double
     if (!ok) write_failed(path, errno);
 }
 
-void write_covfile(const std::string& path, std::span<const double> dcov) {
+struct CovfileOutput::Pending {
+    std::unique_ptr<NewFile> file;
+};
+
+CovfileOutput::CovfileOutput() = default;
+CovfileOutput::~CovfileOutput() = default;
+
+void CovfileOutput::write(const std::string& path, std::span<const double> dcov) {
+    pending_.reset();
+    path_ = path;
     struct stat st {};
     const bool exists = ::stat(path.c_str(), &st) == 0;
     // A device, a pipe, or the file that standard output goes to is written
@@ -130,24 +141,30 @@ void write_covfile(const std::string& path, std::span<const double> dcov) {
     if (!exists || (S_ISREG(st.st_mode) && !is_standard_stream(st))) {
         // Beside the file that a symbolic link points at, so that the rename
         // replaces that file and not the link.
-        std::string target = path;
+        target_ = path;
         if (exists) {
             std::error_code ec;
             const std::filesystem::path real = std::filesystem::canonical(path, ec);
-            if (!ec) target = real.string();
+            if (!ec) target_ = real.string();
         }
-        const std::string stem = target + ".part" + std::to_string(::getpid());
+        const std::string stem = target_ + ".part" + std::to_string(::getpid());
         int error = 0;
         for (int k = 0; k < 100; ++k) {
             const std::string name = k == 0 ? stem : stem + "-" + std::to_string(k);
-            if (write_new(name, exists ? &st : nullptr, target, path, dcov, error)) return;
+            auto out = write_new(name, exists ? &st : nullptr, path, dcov, error);
+            if (out) {
+                pending_ = std::make_unique<Pending>(Pending{std::move(out)});
+                return;
+            }
             if (error != EEXIST) break;
         }
         // No file can stand beside it (its name leaves no room for the
         // suffix, or the directory takes no new file): a new file is made
         // at the path itself, an existing one rewritten in place.
         if (!exists) {
-            if (!write_new(path, nullptr, path, path, dcov, error)) write_failed(path, error);
+            auto out = write_new(path, nullptr, path, dcov, error);
+            if (!out) write_failed(path, error);
+            out->keep(path, path);
             return;
         }
     }
@@ -155,6 +172,18 @@ void write_covfile(const std::string& path, std::span<const double> dcov) {
     if (!f) write_failed(path, errno);
     write_covfile(f.get(), path, dcov);
     close_checked(f, path);
+}
+
+void CovfileOutput::commit() {
+    if (!pending_) return;
+    pending_->file->keep(target_, path_);
+    pending_.reset();
+}
+
+void write_covfile(const std::string& path, std::span<const double> dcov) {
+    CovfileOutput out;
+    out.write(path, dcov);
+    out.commit();
 }
 
 void read_covfile(std::FILE* f, const std::string& path, int npairs, std::span<double> dcov) {

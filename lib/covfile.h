@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -20,13 +21,35 @@ bool ocovfile_writable(const std::string& path);
 // the stream takes less than all of it.
 void write_covfile(std::FILE* f, const std::string& path, std::span<const double> dcov);
 
-// Writes dcov to the file at path, once the covariance is ready: into a new
-// file beside it that is then renamed over the path, so that a failure
-// leaves an earlier file whole and no partial file behind. A path that names
+// Writes dcov to the file at path at once (CovfileOutput's write and
+// commit): into a new file beside it that is then renamed over the path, so
+// that a failure leaves an earlier file whole and no partial file behind. A path that names
 // something other than a regular file (a device, a pipe) is written in
 // place, as is a regular file in a directory that takes no new files. Throws
 // InputError naming the path when any step fails.
 void write_covfile(const std::string& path, std::span<const double> dcov);
+
+// The covariance file of a run, written as soon as the covariance is ready
+// and put in place only when the run has succeeded: write() makes the new
+// file beside the path (devices and pipes are written in place at once),
+// commit() renames it over the path, and without a commit the file is
+// removed, so a failed run leaves an earlier file whole and no partial one.
+class CovfileOutput {
+public:
+    CovfileOutput();
+    ~CovfileOutput();
+    CovfileOutput(const CovfileOutput&) = delete;
+    CovfileOutput& operator=(const CovfileOutput&) = delete;
+
+    // Throws InputError naming the path when a step fails.
+    void write(const std::string& path, std::span<const double> dcov);
+    void commit();
+
+private:
+    struct Pending;
+    std::unique_ptr<Pending> pending_;
+    std::string path_, target_;
+};
 
 // Fills dcov (npairs^2) from the stream; throws InputError naming `path` when
 // the stream does not hold exactly 8 x npairs^2 bytes from where it stands.

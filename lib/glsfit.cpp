@@ -18,15 +18,28 @@ int default_capacity(int B, int neig) {
     return std::max(2 * B + 1, std::min(1536, by_memory));
 }
 
+int capacity_of(int n, int neig, int capacity) {
+    return capacity > 0 ? std::max(capacity, 2 * n - 2) : default_capacity(2 * n - 3, neig);
+}
+
 }  // namespace
 
 GlsFit::GlsFit(int n, int neig, std::span<const double> eigval, std::span<const double> eigvec,
                std::span<const double> yscal, int capacity)
-    : n_(n),
+    : GlsFit(Weights::eigen, n, neig, eigval, eigvec, yscal, capacity) {}
+
+GlsFit GlsFit::cholesky(int n, std::span<const double> W, std::span<const double> ys, int capacity) {
+    return GlsFit(Weights::cholesky, n, n * (n - 1) / 2, {}, W, ys, capacity);
+}
+
+GlsFit::GlsFit(Weights weights, int n, int neig, std::span<const double> eigval, std::span<const double> eigvec,
+               std::span<const double> yscal, int capacity)
+    : weights_(weights),
+      n_(n),
       P_(n * (n - 1) / 2),
       B_(2 * n - 3),
       neig_(neig),
-      cap_(capacity > 0 ? std::max(capacity, 2 * n - 2) : default_capacity(2 * n - 3, neig)),
+      cap_(capacity_of(n, neig, capacity)),
       words_(split_words(n)),
       eigval_(eigval),
       eigvec_(eigvec),
@@ -50,12 +63,14 @@ GlsFit::GlsFit(int n, int neig, std::span<const double> eigval, std::span<const 
       full_(sz(neig) * sz(B_)),
       full_work_(neig, B_) {
     SKV_ASSERT(n >= 3 && neig >= 1 && neig <= P_);
-    SKV_ASSERT(eigval.size() >= sz(neig) && eigvec.size() >= sz(P_) * sz(P_) && yscal.size() >= sz(neig));
+    SKV_ASSERT(weights == Weights::cholesky || eigval.size() >= sz(neig));
+    SKV_ASSERT(eigvec.size() >= sz(P_) * sz(P_) && yscal.size() >= sz(neig));
     std::size_t tsize = 1;
     while (tsize < 2 * sz(cap_)) tsize <<= 1;
     table_.assign(tsize, -1);
     mask_ = tsize - 1;
-    for (int k = 0; k < neig; ++k) inv_sd_[sz(k)] = 1.0 / std::sqrt(eigval[sz(k)]);
+    if (weights_ == Weights::eigen)
+        for (int k = 0; k < neig; ++k) inv_sd_[sz(k)] = 1.0 / std::sqrt(eigval[sz(k)]);
 
     // Terminal columns are the same in every tree: made once, never evicted.
     std::vector<int> term(sz(P_) * sz(n));
@@ -66,6 +81,15 @@ GlsFit::GlsFit(int n, int neig, std::span<const double> eigval, std::span<const 
             term[p + sz(P_) * sz(j)] = 1;
         }
     for (int t = 0; t < n; ++t) make_column(term, t, t);
+}
+
+std::size_t GlsFit::bytes(int n, int neig, int capacity) {
+    const std::size_t C = sz(capacity_of(n, neig, capacity)), ne = sz(neig), B = sz(2 * n - 3);
+    // Columns and their products with y, the Gram cache and its flags, the
+    // full-system copies (here and in its NormalFitWork), the terminal
+    // columns made at the start.
+    return C * ne * sizeof(double) + C * C * (sizeof(double) + 1) + 4 * ne * B * sizeof(double) +
+           sz(n * (n - 1) / 2) * sz(n) * sizeof(int);
 }
 
 std::size_t GlsFit::home_of(const std::uint64_t* key) const {
@@ -124,6 +148,19 @@ void GlsFit::make_column(std::span<const int> Xmat, int c, int slot) {
     double* col = cols_.data() + sz(slot) * ne;
     std::fill(col, col + ne, 0.0);
     const int* xc = Xmat.data() + P * sz(c);
+    if (weights_ == Weights::cholesky) {
+        // Row p of W is column p of L^-1, zero before entry p.
+        for (std::size_t p = 0; p < P; ++p) {
+            if (xc[p] == 0) continue;
+            const double* w = eigvec_.data() + p * P;
+            for (std::size_t k = p; k < P; ++k) col[k] += w[k];
+        }
+        double s = 0.0;
+        for (std::size_t k = 0; k < ne; ++k) s += col[k] * y_[k];
+        aty_[sz(slot)] = s;
+        ++columns_made_;
+        return;
+    }
     // Row p of the row-major eigvec holds pair p's component of every eigenvector.
     for (std::size_t p = 0; p < P; ++p) {
         if (xc[p] == 0) continue;

@@ -1,8 +1,10 @@
-// GLS fits of many trees against one eigen system of the distance covariance,
-// as a tree search makes them.
+// GLS fits of many trees against one weighting of the distances, as a tree
+// search makes them: the eigen system of the distance covariance, or (with
+// every component kept) its Cholesky factor.
 //
 // A column of the scaled design matrix depends only on the split of its edge
-// (Lambda^{-1/2} E^T x over the kept components), and so does each entry of
+// (Lambda^{-1/2} E^T x over the kept components, or L^-1 x), and so does each
+// entry of
 // the Gram matrix of two columns. Successive candidates of a search share
 // most of their splits, so both are cached, keyed by the split; a fit then
 // costs the few new columns and the nb x nb problem. The fit is made on the
@@ -30,11 +32,23 @@ public:
     GlsFit(int n, int neig, std::span<const double> eigval, std::span<const double> eigvec,
            std::span<const double> yscal, int capacity = 0);
 
+    // The same fits whitened by the Cholesky factor L of chol_cov (whiten.h):
+    // W is that factor turned by invert_factor into the P x P row-major W =
+    // L^-T (its upper triangle is read; it must outlive the object and stay
+    // unchanged), ys the npairs whitened distances L^-1 y (copied); every
+    // component is kept (neig = npairs). A column L^-1 x is then the sum of
+    // the rows of W at the pairs the split separates.
+    static GlsFit cholesky(int n, std::span<const double> W, std::span<const double> ys, int capacity = 0);
+
     // Fits the tree of the design matrix Xmat (npairs x nbranch, as made by
     // create_Xmat): non-negative lengths when nneg is 1, unconstrained ones
     // otherwise. Lengths into node_bl (nbranch); returns the residual sum of
     // squares. Allocates nothing on the normal-equations path.
     double fit(std::span<const int> Xmat, int nneg, std::span<double> node_bl);
+
+    // Bytes that an object for n taxa and neig components holds (capacity as
+    // in the constructor), to size how many of them memory allows.
+    static std::size_t bytes(int n, int neig, int capacity = 0);
 
     int capacity() const { return cap_; }
     // Columns computed so far (terminal ones included) and fits made on the
@@ -43,6 +57,9 @@ public:
     long full_fits() const { return full_fits_; }
 
 private:
+    enum class Weights { eigen, cholesky };
+    GlsFit(Weights weights, int n, int neig, std::span<const double> eigval, std::span<const double> eigvec,
+           std::span<const double> yscal, int capacity);
     int slot_for(std::span<const int> Xmat, int c);
     std::size_t home_of(const std::uint64_t* key) const;  // first table place to probe
     int find(const std::uint64_t* key) const;
@@ -54,9 +71,10 @@ private:
     double residual_ss(std::span<const double> x);
     double full_fit(int nneg, std::span<double> x);
 
+    Weights weights_;
     int n_, P_, B_, neig_, cap_;
     std::size_t words_;
-    std::span<const double> eigval_, eigvec_;
+    std::span<const double> eigval_, eigvec_;  // eigen weights; eigvec_ is W with Cholesky ones
     std::vector<double> y_;        // neig scaled distances
     std::vector<double> inv_sd_;   // neig: 1/sqrt(eigval)
 

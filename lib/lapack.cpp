@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
 extern "C" {
 // gfortran passes the length of each CHARACTER argument as a trailing hidden
 // size_t; passing it keeps the calls well defined.
@@ -25,10 +29,11 @@ void dsyrk_(const char* uplo, const char* trans, const int* n, const int* k, con
 void dgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k, const double* alpha,
             const double* a, const int* lda, const double* b, const int* ldb, const double* beta, double* c,
             const int* ldc, std::size_t transa_len, std::size_t transb_len);
-void dsyevr_(const char* jobz, const char* range, const char* uplo, const int* n, double* a, const int* lda,
-             const double* vl, const double* vu, const int* il, const int* iu, const double* abstol, int* m, double* w,
-             double* z, const int* ldz, int* isuppz, double* work, const int* lwork, int* iwork, const int* liwork,
-             int* info, std::size_t jobz_len, std::size_t range_len, std::size_t uplo_len);
+void dsyevd_(const char* jobz, const char* uplo, const int* n, double* a, const int* lda, double* w, double* work,
+             const int* lwork, int* iwork, const int* liwork, int* info, std::size_t jobz_len, std::size_t uplo_len);
+void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info, std::size_t uplo_len);
+void dpocon_(const char* uplo, const int* n, const double* a, const int* lda, const double* anorm, double* rcond,
+             double* work, int* iwork, int* info, std::size_t uplo_len);
 }
 
 namespace skolvar::lapack {
@@ -44,6 +49,19 @@ bool fits(std::size_t size, int rows, int cols, int ld) {
     if (rows == 0 || cols == 0) return true;
     return static_cast<std::size_t>(ld) * static_cast<std::size_t>(cols - 1) + static_cast<std::size_t>(rows) <= size;
 }
+
+// While alive, BLAS calls made by this thread run on it alone: OpenBLAS
+// takes its thread count from OpenMP's at each call.
+class OneBlasThread {
+public:
+#ifdef _OPENMP
+    OneBlasThread() : saved_(omp_get_max_threads()) { omp_set_num_threads(1); }
+    ~OneBlasThread() { omp_set_num_threads(saved_); }
+
+private:
+    int saved_;
+#endif
+};
 
 // Optimal LWORK from a workspace query, at least the routine's minimum.
 int lwork_from(double query, int minimum) { return std::max(minimum, static_cast<int>(query)); }
@@ -124,66 +142,91 @@ void syrk_upper(bool transpose, int n, int k, double alpha, std::span<const doub
 
 namespace {
 
-// One call of dsyevr for every eigenpair; lwork = liwork = -1 makes it a query.
-int call_syevr(int n, double* a, double* w, double* z, int* isuppz, double* work, int lwork, int* iwork, int liwork) {
-    const char jobz = 'V', range = 'A', uplo = 'U';
-    const double vl = 0.0, vu = 0.0;
-    const int il = 0, iu = 0;
-    // The safe minimum asks for eigenvalues to full relative accuracy.
-    const double abstol = std::numeric_limits<double>::min();
+// One call of dsyevd for every eigenpair; lwork = liwork = -1 makes it a query.
+int call_syevd(int n, double* a, double* w, double* work, int lwork, int* iwork, int liwork) {
+    const char jobz = 'V', uplo = 'U';
     const int lda = std::max(1, n);
-    int m = 0;
     int info = 0;
-    dsyevr_(&jobz, &range, &uplo, &n, a, &lda, &vl, &vu, &il, &iu, &abstol, &m, w, z, &lda, isuppz, work, &lwork,
-            iwork, &liwork, &info, 1, 1, 1);
+    dsyevd_(&jobz, &uplo, &n, a, &lda, w, work, &lwork, iwork, &liwork, &info, 1, 1);
     return info;
 }
 
 }  // namespace
 
-SyevrWork::SyevrWork(int n) : n_(n) {
+SyevdWork::SyevdWork(int n) : n_(n) {
     SKV_ASSERT(n >= 0);
     if (n == 0) return;
     double wquery = 0.0;
     int iquery = 0;
-    std::vector<double> a(1), w(static_cast<std::size_t>(n)), z(1);
-    std::vector<int> isuppz(2 * static_cast<std::size_t>(n));
-    check_info("dsyevr workspace query",
-               call_syevr(n, a.data(), w.data(), z.data(), isuppz.data(), &wquery, -1, &iquery, -1));
-    work_.resize(static_cast<std::size_t>(lwork_from(wquery, 26 * n)));
-    iwork_.resize(static_cast<std::size_t>(std::max(iquery, 10 * n)));
-    isuppz_.resize(2 * static_cast<std::size_t>(n));
+    std::vector<double> a(1), w(static_cast<std::size_t>(n));
+    check_info("dsyevd workspace query", call_syevd(n, a.data(), w.data(), &wquery, -1, &iquery, -1));
+    // The documented minimum for eigenvectors: 1 + 6n + 2n^2 and 3 + 5n.
+    const auto nn = static_cast<std::size_t>(n);
+    work_.resize(std::max(static_cast<std::size_t>(wquery), 1 + 6 * nn + 2 * nn * nn));
+    iwork_.resize(std::max(static_cast<std::size_t>(iquery), 3 + 5 * nn));
 }
 
-void syevr(std::span<double> a, int n, std::span<double> w, std::span<double> z, SyevrWork& ws) {
+void syevd(std::span<double> a, int n, std::span<double> w, SyevdWork& ws) {
     SKV_ASSERT(n == ws.n_);
     const auto nn = static_cast<std::size_t>(n);
-    SKV_ASSERT(a.size() >= nn * nn && w.size() >= nn && z.size() >= nn * nn);
+    SKV_ASSERT(a.size() >= nn * nn && w.size() >= nn);
     if (n == 0) return;
-    check_info("dsyevr", call_syevr(n, a.data(), w.data(), z.data(), ws.isuppz_.data(), ws.work_.data(),
-                                    static_cast<int>(ws.work_.size()), ws.iwork_.data(),
-                                    static_cast<int>(ws.iwork_.size())));
+    SKV_ASSERT(ws.work_.size() <= static_cast<std::size_t>(std::numeric_limits<int>::max()));
+    check_info("dsyevd", call_syevd(n, a.data(), w.data(), ws.work_.data(), static_cast<int>(ws.work_.size()),
+                                    ws.iwork_.data(), static_cast<int>(ws.iwork_.size())));
+}
+
+int potrf_upper(int n, std::span<double> a, int lda) {
+    SKV_ASSERT(n >= 0 && lda >= std::max(1, n) && fits(a.size(), n, n, lda));
+    if (n == 0) return 0;
+    const char uplo = 'U';
+    int info = 0;
+    dpotrf_(&uplo, &n, a.data(), &lda, &info, 1);
+    // A negative INFO is an argument fault, ours; a positive one the answer.
+    SKV_ASSERT(info >= 0);
+    return info;
+}
+
+double pocon_upper(int n, std::span<const double> a, int lda, double anorm, std::span<double> work,
+                   std::span<int> iwork) {
+    SKV_ASSERT(n >= 0 && lda >= std::max(1, n) && fits(a.size(), n, n, lda));
+    SKV_ASSERT(work.size() >= 3 * static_cast<std::size_t>(n) && iwork.size() >= static_cast<std::size_t>(n));
+    if (n == 0) return 1.0;
+    const char uplo = 'U';
+    double rcond = 0.0;
+    int info = 0;
+    // dpocon solves through one level-1 BLAS call per row; spread over
+    // threads every one of them waits at a barrier, which at order 20000
+    // costs more than the factor itself.
+    const OneBlasThread serial;
+    dpocon_(&uplo, &n, a.data(), &lda, &anorm, &rcond, work.data(), iwork.data(), &info, 1);
+    check_info("dpocon", info);
+    return rcond;
 }
 
 }  // namespace skolvar::lapack
 
 namespace skolvar {
 
-SymEigWork::SymEigWork(int n)
-    : lapack_work(n), z(static_cast<std::size_t>(n) * static_cast<std::size_t>(n)), w(static_cast<std::size_t>(n)) {}
+SymEigWork::SymEigWork(int n) : lapack_work(n >= kLapackEigenOrder ? n : 0), w(static_cast<std::size_t>(n)), n_(n) {}
 
 void eigen_sym_lapack(std::span<double> A, int n, std::span<double> d, SymEigWork& ws) {
     const auto nn = static_cast<std::size_t>(n);
-    SKV_ASSERT(n == ws.lapack_work.order() && A.size() >= nn * nn && d.size() >= nn);
+    SKV_ASSERT(n == ws.order() && A.size() >= nn * nn && d.size() >= nn);
+    if (ws.lapack_work.order() != n) ws.lapack_work = lapack::SyevdWork(n);
     // A row-major lower triangle is the column-major upper one.
-    lapack::syevr(A, n, ws.w, ws.z, ws.lapack_work);
-    // LAPACK ascends; the callers want the largest first, eigenvectors as
-    // the columns of a row-major matrix.
-    for (std::size_t k = 0; k < nn; ++k) {
-        const std::size_t src = nn - 1 - k;
-        d[k] = ws.w[src];
-        for (std::size_t i = 0; i < nn; ++i) A[i * nn + k] = ws.z[i + nn * src];
-    }
+    lapack::syevd(A, n, ws.w, ws.lapack_work);
+    // LAPACK ascends and leaves eigenvector j as column j in column-major
+    // terms, that is as row j of the row-major A. The callers want the
+    // largest first, as the columns of a row-major matrix: reverse the order
+    // of the rows, then transpose, both in place.
+    for (std::size_t j = 0; j < nn / 2; ++j)
+        std::swap_ranges(A.begin() + static_cast<std::ptrdiff_t>(j * nn),
+                         A.begin() + static_cast<std::ptrdiff_t>((j + 1) * nn),
+                         A.begin() + static_cast<std::ptrdiff_t>((nn - 1 - j) * nn));
+    for (std::size_t i = 0; i < nn; ++i)
+        for (std::size_t k = i + 1; k < nn; ++k) std::swap(A[i * nn + k], A[k * nn + i]);
+    for (std::size_t k = 0; k < nn; ++k) d[k] = ws.w[nn - 1 - k];
 }
 
 void eigen_sym_lapack(std::span<double> A, int n, std::span<double> d) {
@@ -191,13 +234,18 @@ void eigen_sym_lapack(std::span<double> A, int n, std::span<double> d) {
     eigen_sym_lapack(A, n, d, ws);
 }
 
-void eigen_sym_fast(std::span<double> A, int n, std::span<double> d) {
+void eigen_sym_fast(std::span<double> A, int n, std::span<double> d, SymEigWork& ws) {
     if (n >= kLapackEigenOrder) {
-        eigen_sym_lapack(A, n, d);
+        eigen_sym_lapack(A, n, d, ws);
         return;
     }
-    std::vector<double> work(static_cast<std::size_t>(std::max(n, 1)));
-    eigenRealSym(A, n, d, work);  // its status is not looked at
+    SKV_ASSERT(n == ws.order());
+    eigenRealSym(A, n, d, ws.w);  // its status is not looked at
+}
+
+void eigen_sym_fast(std::span<double> A, int n, std::span<double> d) {
+    SymEigWork ws(n);
+    eigen_sym_fast(A, n, d, ws);
 }
 
 }  // namespace skolvar

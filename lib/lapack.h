@@ -30,36 +30,57 @@ void gemm(bool transpose_a, bool transpose_b, int m, int n, int k, double alpha,
 void syrk_upper(bool transpose, int n, int k, double alpha, std::span<const double> a, int lda, double beta,
                 std::span<double> c, int ldc);
 
-// Scratch of syevr for one order n, sized once by a workspace query so that
-// repeated decompositions of the same order allocate nothing.
-class SyevrWork {
+// Scratch of syevd for one order n, sized once by a workspace query so that
+// repeated decompositions of the same order allocate nothing. Divide and
+// conquer needs about 2 n^2 doubles of it.
+class SyevdWork {
 public:
-    explicit SyevrWork(int n);
+    explicit SyevdWork(int n);
     int order() const { return n_; }
 
 private:
-    friend void syevr(std::span<double> a, int n, std::span<double> w, std::span<double> z, SyevrWork& ws);
+    friend void syevd(std::span<double> a, int n, std::span<double> w, SyevdWork& ws);
     int n_;
     std::vector<double> work_;
     std::vector<int> iwork_;
-    std::vector<int> isuppz_;
 };
 
-// All eigenvalues (ascending, into w) and unit eigenvectors (columns of the
-// column-major n x n z) of the symmetric n x n matrix a (dsyevr, MRRR); the
-// upper triangle of a is read in column-major terms and a is destroyed.
-void syevr(std::span<double> a, int n, std::span<double> w, std::span<double> z, SyevrWork& ws);
+// All eigenvalues (ascending, into w) and unit eigenvectors of the symmetric
+// n x n matrix a (dsyevd, divide and conquer): the upper triangle of a is read
+// in column-major terms, and a is overwritten by the eigenvectors as its
+// columns (column-major).
+void syevd(std::span<double> a, int n, std::span<double> w, SyevdWork& ws);
+
+// Cholesky factorization A = U^T U of the symmetric n x n matrix a (dpotrf):
+// the upper triangle of a (column-major terms) is read and overwritten by U;
+// the strict lower triangle is not touched. Returns 0, or k > 0 when the
+// leading minor of order k is not positive definite (U is then incomplete).
+int potrf_upper(int n, std::span<double> a, int lda);
+
+// Estimate of the reciprocal condition number, in the 1-norm, of the matrix
+// whose factor U potrf_upper left in a (dpocon); anorm is the 1-norm of that
+// matrix. work: 3n doubles, iwork: n ints.
+double pocon_upper(int n, std::span<const double> a, int lda, double anorm, std::span<double> work,
+                   std::span<int> iwork);
 
 }  // namespace skolvar::lapack
 
 namespace skolvar {
 
-// Workspace of eigen_sym_lapack for one order n.
+// Order from which eigen_sym_fast hands a matrix to LAPACK; smaller ones go
+// to eigenRealSym. Both give the same eigen system to rounding.
+constexpr int kLapackEigenOrder = 64;
+
+// Workspace of eigen_sym_lapack and eigen_sym_fast for one order n.
+// Below kLapackEigenOrder no LAPACK workspace is made until eigen_sym_lapack
+// asks for one.
 struct SymEigWork {
     explicit SymEigWork(int n);
-    lapack::SyevrWork lapack_work;
-    std::vector<double> z;  // n x n eigenvectors as LAPACK leaves them
-    std::vector<double> w;  // n eigenvalues, ascending
+    int order() const { return n_; }
+    lapack::SyevdWork lapack_work;
+    std::vector<double> w;  // n eigenvalues, ascending; the QL route's work vector below kLapackEigenOrder
+private:
+    int n_;
 };
 
 // The contract of eigenRealSym through LAPACK: A is n x n row-major (its
@@ -70,11 +91,12 @@ void eigen_sym_lapack(std::span<double> A, int n, std::span<double> d, SymEigWor
 // The same with a workspace of its own.
 void eigen_sym_lapack(std::span<double> A, int n, std::span<double> d);
 
-// Order from which eigen_sym_fast hands a matrix to LAPACK; smaller ones go
-// to eigenRealSym. Both give the same eigen system to rounding.
-constexpr int kLapackEigenOrder = 64;
 // eigenRealSym's contract (columns of A the eigenvectors, d descending),
-// through LAPACK for the large covariance matrices of the distances.
+// through LAPACK for the large covariance matrices of the distances; below
+// kLapackEigenOrder by eigenRealSym itself, so that small problems never
+// depend on the number of threads of LAPACK.
 void eigen_sym_fast(std::span<double> A, int n, std::span<double> d);
+// The same with the caller's workspace (of order n).
+void eigen_sym_fast(std::span<double> A, int n, std::span<double> d, SymEigWork& ws);
 
 }  // namespace skolvar

@@ -176,7 +176,7 @@ int sqrtmat_order(int n, std::span<const double> A, std::span<double> S, int lap
 int sqrtmat_inplace(int n, std::span<double> A, std::span<double> S, SymEigWork& ws) {
     if (n <= 0) return 0;
     const std::size_t un = static_cast<std::size_t>(n), nn = un * un;
-    SKV_ASSERT(A.size() >= nn && S.size() >= nn && ws.z.size() >= nn && ws.w.size() >= un);
+    SKV_ASSERT(A.size() >= nn && S.size() >= nn && ws.order() == n);
     std::vector<double> lambda(un);
     if (n >= kLapackEigenOrder) {
         SKV_ASSERT(ws.lapack_work.order() == n);
@@ -185,8 +185,9 @@ int sqrtmat_inplace(int n, std::span<double> A, std::span<double> S, SymEigWork&
     } else {
         eigenRealSym(A, n, lambda, ws.w);
     }
-    // The eigenvectors now stand in A; the solver's own copy is free scratch.
-    return root_from_eigen(n, A, lambda, ws.z, S);
+    // The eigenvectors now stand in A.
+    std::vector<double> W(nn);
+    return root_from_eigen(n, A, lambda, W, S);
 }
 
 DrawWork::DrawWork(int d, int nslots) : d_(d) {

@@ -67,7 +67,9 @@ struct TreeWork {
 std::size_t tree_work_bytes(int n, int P, int B, bool per_tree) {
     const std::size_t pb = sz(P) * sz(B), pp = sz(P) * sz(P);
     std::size_t doubles = 5 * pb + sz(P) * sz(kDrawBlock) * 2 + sz(B) * sz(kDrawBlock);
-    if (per_tree) doubles += 3 * pp + sz(n) * sz(n) + 30 * sz(P);
+    // The covariance, its root, the eigensolver's work (2 npairs^2) and the
+    // root's scratch.
+    if (per_tree) doubles += 5 * pp + sz(n) * sz(n) + 30 * sz(P);
     return 8 * doubles + 2 * 4 * pb;
 }
 
@@ -97,6 +99,7 @@ int run(int argc, char** argv) {
     // The one stream of the run: a later tree's draws continue where the
     // earlier tree's stopped.
     RandomStream stream;
+    CovfileOutput cov_out;
 
     varmldistf(model.nchar, n, pd.pair_counts, pd.pair_sites, model.rate_probs, model.freq, pd.pair_pmat,
                pd.pair_dpmat, p.probwt, dvar, d.taxon_names);
@@ -110,7 +113,8 @@ int run(int argc, char** argv) {
             covmldistf(model.nchar, rs.L, n, d.seq_codes, pd.pair_counts, pd.pair_sites, model, pd.pair_pmat,
                        pd.pair_dpmat, pd.pair_d2pmat, pd.dmat, p.simwt, p.covtree.get(), d.taxon_names, dcov, {}, {});
         }
-        if (p.ocovfile) write_covfile(p.ocovfile_path, dcov);
+        // Put in place once the run has succeeded.
+        if (p.ocovfile) cov_out.write(p.ocovfile_path, dcov);
     }
 
     standard_deviations(dvar, sd);
@@ -178,6 +182,7 @@ int run(int argc, char** argv) {
     });
 
     progress.clear();
+    cov_out.commit();
     if (ntrees > 0) dorder(ntrees, fitvals, tree_order);
     std::string tree_buf;
     for (int k = 0; k < ntrees; ++k) {

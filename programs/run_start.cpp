@@ -1,5 +1,7 @@
 #include "run_start.h"
 
+#include "whiten.h"
+
 #include <new>
 
 #include <sys/stat.h>
@@ -206,10 +208,17 @@ std::string saturated_text(int n, const RunData& d) {
 
 void check_kept_eigenvalues(std::span<const double> eigval, int neig, const std::string& where) {
     SKV_ASSERT(neig >= 0 && eigval.size() >= static_cast<std::size_t>(neig));
+    // Rounding leaves eigenvalues of about npairs * eps * largest where the
+    // covariance has none (a rank below npairs); dividing by them would blow
+    // the statistic up by as much.
+    const double largest = eigval.empty() ? 0.0 : eigval[0];
+    const double zero = numerically_zero_share(static_cast<int>(eigval.size())) * largest;
     for (int k = 0; k < neig; ++k) {
-        if (!(eigval[static_cast<std::size_t>(k)] > 0))
-            throw InputError(where + ": eigenvalue " + std::to_string(k + 1) + " of the " + std::to_string(neig) +
-                             " kept is not positive; keep fewer with neig or choose another probwt\n");
+        const double v = eigval[static_cast<std::size_t>(k)];
+        if (v > 0 && v > zero) continue;
+        throw InputError(where + ": eigenvalue " + std::to_string(k + 1) + " of the " + std::to_string(neig) +
+                         " kept is not positive" + (v > 0 ? " (numerically zero)" : "") +
+                         "; keep fewer with neig or choose another probwt\n");
     }
 }
 

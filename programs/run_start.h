@@ -67,7 +67,9 @@ std::string saturated_text(int n, const RunData& d);
 // The GLS transform divides by the square root of each kept eigenvalue; a
 // covariance that is not positive definite there would give NaN statistics
 // and zero lengths, so it ends the run with a message naming where it came
-// from. Eigenvalues are in descending order, so the last kept one decides.
+// from. An eigenvalue at or below numerically_zero_share(npairs) times the
+// largest counts as not positive ("numerically zero"). eigval: all npairs
+// eigenvalues in descending order, so the first failing one is named.
 void check_kept_eigenvalues(std::span<const double> eigval, int neig, const std::string& where);
 
 // Runs a driver body and turns the typed errors into their output and exit

@@ -2,14 +2,15 @@
 // prints them ranked by their statistic, with chi-square p-values.
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "covariance.h"
-#include "lapack.h"
+#include "lsq_normal.h"
 #include "run_fit.h"
 #include "run_progress.h"
 #include "run_start.h"
+#include "threads.h"
 
 namespace skolvar {
 namespace {
@@ -34,62 +35,97 @@ int run(int argc, char** argv) {
     const CtlParams& p = rs.ctl;
     const int n = rs.n, P = rs.npairs, B = rs.nbranch, neig = rs.neig, ntrees = p.ntrees;
     const int probwt = p.probwt;
-    SubstModel& model = d.model;
-    PairData& pd = d.pairs;
+    const PairData& pd = d.pairs;
 
     if (p.nneg == 2) return 0;
     // The diagnostic dump of method 4 is not kept: the run ends here.
     if (probwt == 4) return 0;
 
-    std::vector<double> dcov(sz(P) * sz(P)), dcov_eigvec(sz(P) * sz(P)), dcov_eigval(sz(P));
-    std::vector<double> yvec(sz(P)), yscal(sz(P)), Xscal(sz(P) * sz(B)), node_bl(sz(B));
-    std::vector<double> Qmat(sz(P) * sz(P)), Rmat(sz(B) * sz(B)), tree_dmat(sz(n) * sz(n));
-    std::vector<int> Xmat(sz(P) * sz(B));
-    std::vector<utreec_join> utreec(sz(n - 1)), fitted_trees(sz(ntrees) * sz(n - 1));
-    std::vector<double> fitvals(sz(ntrees));
-    std::vector<int> tree_order(sz(ntrees));
-
-    if (probwt != 2) {
+    // One covariance serves every tree unless each tree makes its own.
+    const bool per_tree = probwt == 2;
+    std::vector<double> dcov;
+    if (!per_tree) {
         progress.stage("covariance of the distances");
-        covmldistf(model.nchar, rs.L, n, d.seq_codes, pd.pair_counts, pd.pair_sites, model, pd.pair_pmat,
-                   pd.pair_dpmat, pd.pair_d2pmat, pd.dmat, probwt, p.covtree.get(), d.taxon_names, dcov, dcov_eigvec,
-                   dcov_eigval);
+        dcov.resize(sz(P) * sz(P));
+        single_covariance(rs, d, dcov);
     }
     if (p.nneg == 3) return 0;
-    if (probwt != 2) {
-        check_kept_eigenvalues(dcov_eigval, neig, "covariance of the distances");
-        gety(n, pd.dmat, yvec);
-        scaly_eig(neig, P, dcov_eigval, dcov_eigvec, yvec, yscal);
+    std::optional<GlsWeights> weights;
+    std::vector<double> ys_shared;
+    if (!per_tree) {
+        weights.emplace(n, neig);
+        weights->make(dcov);
+        if (!weights->factored()) check_kept_eigenvalues(weights->eigval(), neig, "covariance of the distances");
+        std::vector<double> yvec(sz(P));
+        ys_shared.resize(sz(neig));
+        weights->weigh_y(pd.dmat, yvec, ys_shared);
     }
 
-    // Only method 2 decomposes per tree; its workspace is made once.
-    std::vector<SymEigWork> eig_work;
-    if (probwt == 2 && ntrees > 0) eig_work.emplace_back(P);
+    // What one tree's fit works in, one for each thread that fits trees.
+    const bool unconstrained = p.nneg != 1;
+    struct Slot {
+        Slot(int n_, int P_, int B_, int neig_, bool own_cov, bool unconstrained_)
+            : dcov(own_cov ? sz(P_) * sz(P_) : 0), tree_dmat(sz(n_) * sz(n_)), yvec(sz(P_)), ys(sz(neig_)),
+              ywork(sz(neig_)), Xs(sz(neig_) * sz(B_)), node_bl(sz(B_)), Xmat(sz(P_) * sz(B_)),
+              member(sz(B_) * sz(n_)), tc(sz(n_ - 1)), xb_work(n_) {
+            if (own_cov) weights.emplace(n_, neig_);
+            if (unconstrained_) fit_work.emplace(neig_, B_);
+        }
+        std::vector<double> dcov, tree_dmat, yvec, ys, ywork, Xs, node_bl;
+        std::vector<int> Xmat, member;
+        std::vector<utreec_join> tc;
+        XbWork xb_work;
+        std::optional<GlsWeights> weights;
+        std::optional<NormalFitWork> fit_work;
+    };
+    // A tree's own covariance is the largest piece, and its decomposition
+    // needs twice as much again; threads beyond what memory holds wait.
+    const std::size_t PP = sz(P) * sz(P) * sizeof(double), PB = sz(P) * sz(B);
+    std::size_t slot_bytes = PB * (sizeof(double) + sizeof(int)) + (unconstrained ? 3 * PB * sizeof(double) : 0);
+    if (per_tree) slot_bytes += neig == P ? PP : 3 * PP;
+    const int nslots = std::max(1, std::min(ntrees, threads::slots_for_memory(slot_bytes)));
+    std::vector<Slot> slots;
+    slots.reserve(sz(nslots));
+    for (int k = 0; k < nslots && ntrees > 0; ++k) slots.emplace_back(n, P, B, neig, per_tree, unconstrained);
 
-    for (int i = 0; i < ntrees; ++i) {
+    std::vector<utreec_join> fitted_trees(sz(ntrees) * sz(n - 1));
+    std::vector<double> fitvals(sz(ntrees));
+    std::vector<int> tree_order(sz(ntrees));
+    // Each tree is fitted on one thread into its own entries, as the serial
+    // loop would fit it; a fault is reported for the first tree that has one.
+    threads::parallel_for_slots(ntrees, nslots, [&](std::ptrdiff_t ti, int slot) {
+        const int i = static_cast<int>(ti);
+        Slot& w = slots[sz(slot)];
         const std::string_view text = d.tree_text(i);
         progress.stage("tree " + std::to_string(i + 1) + " of " + std::to_string(ntrees));
-        if (probwt == 2) {
-            treecsnl(n, text, d.taxon_names, utreec, 1);
-            tree_covariance(rs, d, utreec, tree_dmat, dcov);
-            std::copy(dcov.begin(), dcov.end(), dcov_eigvec.begin());
-            eigen_sym_lapack(dcov_eigvec, P, dcov_eigval, eig_work.front());
-            check_kept_eigenvalues(dcov_eigval, neig, "covariance of the distances at tree " + std::to_string(i + 1));
-            gety(n, pd.dmat, yvec);
-            scaly_eig(neig, P, dcov_eigval, dcov_eigvec, yvec, yscal);
+        const GlsWeights* gw = per_tree ? &*w.weights : &*weights;
+        std::span<const double> ys = ys_shared;
+        if (per_tree) {
+            treecsnl(n, text, d.taxon_names, w.tc, 1);
+            tree_covariance(rs, d, w.tc, w.tree_dmat, w.dcov);
+            w.weights->make(w.dcov);
+            if (!w.weights->factored())
+                check_kept_eigenvalues(w.weights->eigval(), neig,
+                                       "covariance of the distances at tree " + std::to_string(i + 1));
+            w.weights->weigh_y(pd.dmat, w.yvec, w.ys);
+            ys = w.ys;
         }
-        // The fit destroys its right-hand side: a fresh copy for every tree.
-        std::copy_n(yvec.begin(), neig, yscal.begin());
-        getXmat(text, n, d.taxon_names, Xmat);
-        scalX_eig(P, neig, B, Xmat, dcov_eigval, dcov_eigvec, Xscal);
-        if (p.nneg == 1) {
-            fitvals[sz(i)] = gls_eig_opt(neig, B, yscal, Xscal, node_bl);
+        // The design matrix of the tree as read (its record order decides the
+        // column order and so the fitted tree's node ids).
+        treecsnl(n, text, d.taxon_names, w.tc, 1);
+        create_Xmat(n, w.tc, w.Xmat, w.member);
+        gw->weigh_X(w.Xmat, w.Xs);
+        double stat;
+        if (!unconstrained) {
+            // The fit destroys its right-hand side: a fresh copy for every tree.
+            std::copy(ys.begin(), ys.end(), w.ywork.begin());
+            stat = gls_eig_opt(neig, B, w.ywork, w.Xs, w.node_bl);
         } else {
-            simp_qr(neig, B, Xscal, Qmat, Rmat);
-            fitvals[sz(i)] = lsqr(neig, B, 1, Qmat, Rmat, yscal, node_bl);
+            stat = ls_normal(neig, B, ys, w.Xs, w.node_bl, *w.fit_work);
         }
-        Xb2utreec(n, Xmat, node_bl, std::span(fitted_trees).subspan(sz(i) * sz(n - 1), sz(n - 1)));
-    }
+        fitvals[sz(i)] = stat;
+        Xb2utreec(n, w.Xmat, w.node_bl, std::span(fitted_trees).subspan(sz(i) * sz(n - 1), sz(n - 1)), w.xb_work);
+    });
 
     progress.clear();
     if (ntrees > 0) dorder(ntrees, fitvals, tree_order);

@@ -2,18 +2,19 @@
 // statistic by SPR rearrangements and prints the best trees with chi-square
 // p-values.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "covariance.h"
 #include "covfile.h"
 #include "glsfit.h"
-#include "lapack.h"
+#include "lsq_normal.h"
 #include "run_fit.h"
 #include "run_search.h"
 #include "run_start.h"
+#include "threads.h"
 
 namespace skolvar {
 namespace {
@@ -38,77 +39,110 @@ int run(int argc, char** argv) {
     CtlParams& p = rs.ctl;
     const int n = rs.n, P = rs.npairs, B = rs.nbranch, neig = rs.neig;
     const int probwt = p.probwt;
-    SubstModel& model = d.model;
-    PairData& pd = d.pairs;
+    const PairData& pd = d.pairs;
 
-    std::vector<double> dcov(sz(P) * sz(P)), dcov_eigvec(sz(P) * sz(P)), dcov_eigval(sz(P));
-    std::vector<double> yvec(sz(P)), yscal(sz(P)), Xscal(sz(P) * sz(B)), node_bl(sz(B));
-    std::vector<double> tree_dmat(sz(n) * sz(n));
-    std::vector<int> Xmat(sz(P) * sz(B));
-    // Decompositions of the covariance all have order npairs: one workspace.
-    SymEigWork eig_work(P);
-    std::vector<int> member(sz(B) * sz(n));
-    XbWork xb_work(n);
-    NormalFitWork fit_work(neig, B);
-    // One covariance: fits from cached scaled columns of the splits.
-    std::optional<GlsFit> gls;
-
-    if (probwt != 2) {
+    // One covariance, unless each candidate makes its own: its weights and
+    // the weighted distances serve every fit.
+    const bool per_candidate = probwt == 2;
+    std::vector<double> dcov, ys_shared;
+    std::optional<GlsWeights> weights;
+    CovfileOutput cov_out;
+    if (!per_candidate) {
         progress.stage("covariance of the distances");
-        if (p.covfile) {
+        dcov.resize(sz(P) * sz(P));
+        if (p.covfile)
             read_covfile(p.covfile.get(), p.covfile_path, P, dcov);
-            // Decomposed as covmldistf decomposes a computed one, so both give the same lines.
-            std::copy(dcov.begin(), dcov.end(), dcov_eigvec.begin());
-            eigen_sym_fast(dcov_eigvec, P, dcov_eigval);
-        } else {
-            covmldistf(model.nchar, rs.L, n, d.seq_codes, pd.pair_counts, pd.pair_sites, model, pd.pair_pmat,
-                       pd.pair_dpmat, pd.pair_d2pmat, pd.dmat, probwt, p.covtree.get(), d.taxon_names, dcov,
-                       dcov_eigvec, dcov_eigval);
-        }
+        else
+            single_covariance(rs, d, dcov);
+        // Written before the weights consume it, put in place once the run
+        // has succeeded.
+        if (p.ocovfile) cov_out.write(p.ocovfile_path, dcov);
+        // A matrix read is weighted like one computed, so both give the same lines.
+        weights.emplace(n, neig);
+        weights->make(dcov);
         // One covariance serves every candidate: a bad one would make them all NaN.
-        check_kept_eigenvalues(dcov_eigval, neig, "covariance of the distances");
-        // Written only once the run is sure to use it, so a run that ends
-        // with an error leaves an earlier file whole.
-        if (p.ocovfile) write_covfile(p.ocovfile_path, dcov);
-        gety(n, pd.dmat, yvec);
-        scaly_eig(neig, P, dcov_eigval, dcov_eigvec, yvec, yscal);
-        gls.emplace(n, neig, dcov_eigval, dcov_eigvec, yscal);
+        if (!weights->factored()) check_kept_eigenvalues(weights->eigval(), neig, "covariance of the distances");
+        std::vector<double> yvec(sz(P));
+        ys_shared.resize(sz(neig));
+        weights->weigh_y(pd.dmat, yvec, ys_shared);
+        // The search's cached columns L^-1 x come cheapest from L^-1 itself.
+        if (weights->factored()) weights->invert_factor();
     }
+
+    // What one candidate's fit works in, one for each thread that fits
+    // candidates (made once per run). With one covariance that is a GlsFit
+    // with its caches of scaled columns; with a covariance per candidate,
+    // that covariance and its weights.
+    struct Slot {
+        Slot(int n_, int P_, int B_, int neig_, const GlsWeights* shared, std::span<const double> ys_shared_)
+            : node_bl(sz(B_)), Xmat(sz(P_) * sz(B_)), member(sz(B_) * sz(n_)), xb_work(n_) {
+            if (shared) {
+                if (shared->factored())
+                    gls.emplace(GlsFit::cholesky(n_, shared->matrix(), ys_shared_));
+                else
+                    gls.emplace(n_, neig_, shared->eigval(), shared->matrix(), ys_shared_);
+                return;
+            }
+            dcov.resize(sz(P_) * sz(P_));
+            tree_dmat.resize(sz(n_) * sz(n_));
+            yvec.resize(sz(P_));
+            ys.resize(sz(neig_));
+            Xs.resize(sz(neig_) * sz(B_));
+            weights.emplace(n_, neig_);
+            fit_work.emplace(neig_, B_);
+        }
+        std::vector<double> node_bl, dcov, tree_dmat, yvec, ys, Xs;
+        std::vector<int> Xmat, member;
+        XbWork xb_work;
+        std::optional<GlsFit> gls;
+        std::optional<GlsWeights> weights;
+        std::optional<NormalFitWork> fit_work;
+    };
+    const std::size_t PP = sz(P) * sz(P) * sizeof(double), PB = sz(P) * sz(B);
+    std::size_t slot_bytes = PB * sizeof(int);
+    if (per_candidate)
+        slot_bytes += (neig == P ? PP : 3 * PP) + PB * (sizeof(double) + 3 * sizeof(double) + sizeof(int));
+    else
+        slot_bytes += GlsFit::bytes(n, neig);
+    const int nslots = threads::slots_for_memory(slot_bytes);
+    std::vector<Slot> slots;
+    slots.reserve(sz(nslots));
+    for (int k = 0; k < nslots; ++k) slots.emplace_back(n, P, B, neig, weights ? &*weights : nullptr, ys_shared);
 
     std::vector<utreec_join> trees(sz(n - 1));
     std::vector<double> stats;
     search_start_tree(d, n, trees);
-    bool first_fit = true;
-    const auto fit = [&](std::span<utreec_join> tc, int) {
-        if (probwt == 2) {
+    // The start tree is fitted first and alone.
+    std::atomic<bool> start_fit{true};
+    const auto fit = [&](std::span<utreec_join> tc, int slot) {
+        Slot& w = slots[sz(slot)];
+        const bool is_start = start_fit.exchange(false);
+        if (per_candidate) {
             // This candidate's own covariance, at its least-squares path lengths.
-            tree_covariance(rs, d, tc, tree_dmat, dcov);
-            std::copy(dcov.begin(), dcov.end(), dcov_eigvec.begin());
-            eigen_sym_lapack(dcov_eigvec, P, dcov_eigval, eig_work);
+            tree_covariance(rs, d, tc, w.tree_dmat, w.dcov);
+            w.weights->make(w.dcov);
             // A start tree without usable weights leaves nothing to search
             // from; a later candidate with them gets an undefined statistic
             // and can never become the best.
-            if (first_fit)
-                check_kept_eigenvalues(dcov_eigval, neig, "covariance of the distances at the start tree");
-            first_fit = false;
-            gety(n, pd.dmat, yvec);
-            scaly_eig(neig, P, dcov_eigval, dcov_eigvec, yvec, yscal);
+            if (is_start && !w.weights->factored())
+                check_kept_eigenvalues(w.weights->eigval(), neig, "covariance of the distances at the start tree");
+            w.weights->weigh_y(pd.dmat, w.yvec, w.ys);
         }
-        create_Xmat(n, tc, Xmat, member);
+        create_Xmat(n, tc, w.Xmat, w.member);
         double stat;
-        if (gls) {
-            stat = gls->fit(Xmat, p.nneg, node_bl);
+        if (w.gls) {
+            stat = w.gls->fit(w.Xmat, p.nneg, w.node_bl);
         } else {
-            scalX_eig(P, neig, B, Xmat, dcov_eigval, dcov_eigvec, Xscal);
-            stat = p.nneg == 1 ? nnls_normal(neig, B, yvec, Xscal, node_bl, fit_work)
-                               : ls_normal(neig, B, yvec, Xscal, node_bl, fit_work);
+            w.weights->weigh_X(w.Xmat, w.Xs);
+            stat = p.nneg == 1 ? nnls_normal(neig, B, w.ys, w.Xs, w.node_bl, *w.fit_work)
+                               : ls_normal(neig, B, w.ys, w.Xs, w.node_bl, *w.fit_work);
         }
-        Xb2utreec(n, Xmat, node_bl, tc, xb_work);
+        Xb2utreec(n, w.Xmat, w.node_bl, tc, w.xb_work);
         return stat;
     };
-    // One thread fits the candidates: the workspaces above are shared.
-    const int count = run_search(n, p.ntrees, trees, stats, 1, fit, progress);
+    const int count = run_search(n, p.ntrees, trees, stats, nslots, fit, progress);
     progress.clear();
+    cov_out.commit();
     print_search_results(n, count, neig - B, trees, stats, d.taxon_names);
     return 0;
 }

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Generates the benchmark inputs into bench/data/ (git-ignored): for 20, 50
-# and 100 taxa a random tree (true_N.tre), an alignment of 1000 DNA sites
+# Generates the benchmark inputs into bench/data/ (git-ignored): for 20, 50,
+# 100 and 200 taxa a random tree (true_N.tre), an alignment of 1000 DNA sites
 # simulated on it with gamma shape 0.5 (dna_N.phy) and a tree file to test
 # (trees_N.tre: the true tree; for 50 taxa also 9 random trees, 10 in all),
 # and 500 amino acids simulated under WAG with gamma shape 0.5 on the 50-taxon
 # tree (protein_50.phy). WAG comes from the published data file that
 # WAG_DATA names, by default shared/data/aa-models/wag.txt beside the
-# repository.
+# repository. At 200 taxa (19900 pairs) one covariance of the distances takes
+# 3.2 GB.
 # Usage: tools/make_bench_data.sh [OUTDIR]   (fixed seeds: reruns are identical)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -38,7 +39,7 @@ print("(" + ",".join(f"{x}:{length()}" for x in nodes) + ");")
 PY
 }
 
-for n in 20 50 100; do
+for n in 20 50 100 200; do
     tree=$(random_tree "$n" "$n")
     echo "$tree" > "$out/true_$n.tre"
     python3 "$here/simulate_alignment.py" dna "$tree" "$sites" "$((1000 + n))" "$alpha" > "$out/dna_$n.phy"
@@ -48,5 +49,5 @@ for n in 20 50 100; do
     fi
     echo "wrote $out/dna_$n.phy, $out/trees_$n.tre ($(wc -l < "$out/trees_$n.tre") trees)"
 done
-python3 "$here/simulate_alignment.py" protein "$(cat "$out/true_50.tre")" "$aa_sites" 2050 "$alpha" > "$out/protein_50.phy"
+python3 "$here/simulate_alignment.py" protein "$(cat "$out/true_50.tre")" "$aa_sites" 1550 "$alpha" > "$out/protein_50.phy"
 echo "wrote $out/protein_50.phy"

@@ -10,6 +10,7 @@
 #include "lapack.h"
 #include "lsq.h"
 #include "split_test_util.h"
+#include "whiten.h"
 
 using namespace skolvar;
 
@@ -217,6 +218,56 @@ TEST(GlsFit, SmallCacheGivesTheSameFits) {
                 EXPECT_EQ(a.rss, b.rss);
             }
     EXPECT_GT(small.columns_made(), big.columns_made());
+}
+
+// The search hands each slot's GlsFit its own sequence of candidates, so a
+// fit must not depend on what the caches hold: a fresh object, a reused one
+// and one with a cache too small to keep anything agree bit for bit, on both
+// weightings.
+TEST(GlsFit, FitsDoNotDependOnTheCaches) {
+    const int n = 11, P = n * (n - 1) / 2, B = 2 * n - 3;
+    const GlsProblem g = make_problem(n, P, 12);
+    // A covariance with that eigen system, and its factor.
+    std::vector<double> L(sz(P) * sz(P));
+    for (int i = 0; i < P; ++i)
+        for (int j = 0; j < P; ++j) {
+            double s = 0.0;
+            for (int k = 0; k < P; ++k)
+                s += g.eigvec[sz(i) * sz(P) + sz(k)] * g.eigval[sz(k)] * g.eigvec[sz(j) * sz(P) + sz(k)];
+            L[sz(i) * sz(P) + sz(j)] = s;
+        }
+    for (int i = 0; i < P; ++i)
+        for (int j = 0; j < i; ++j) L[sz(j) * sz(P) + sz(i)] = L[sz(i) * sz(P) + sz(j)];
+    CholWork cw(P);
+    ASSERT_TRUE(chol_cov(L, P, cw));
+    std::vector<double> ys(sz(P)), yraw(sz(P));
+    std::mt19937 gen(17);
+    std::uniform_real_distribution<double> u(0.0, 0.5);
+    for (double& v : yraw) v = u(gen);
+    whiten_y(P, L, yraw, ys);
+    invert_factor(P, L);
+
+    std::vector<std::vector<int>> trees;
+    for (int t = 0; t < 8; ++t) trees.push_back(xmat_of(n, random_tree(n, gen)));
+    for (bool chol : {false, true}) {
+        SCOPED_TRACE(chol ? "Cholesky weights" : "eigen weights");
+        const auto make = [&](int capacity) {
+            return chol ? GlsFit::cholesky(n, L, ys, capacity) : GlsFit(n, P, g.eigval, g.eigvec, g.yscal, capacity);
+        };
+        GlsFit reused = make(0), tiny = make(B + 1);
+        for (int round = 0; round < 2; ++round)
+            for (std::size_t t = 0; t < trees.size(); ++t)
+                for (int nneg : {1, 0}) {
+                    GlsFit fresh = make(0);
+                    const auto& X = trees[round == 0 ? t : trees.size() - 1 - t];
+                    const Fit a = cached_fit(fresh, g, X, nneg), b = cached_fit(reused, g, X, nneg),
+                              c = cached_fit(tiny, g, X, nneg);
+                    EXPECT_EQ(a.x, b.x);
+                    EXPECT_EQ(a.rss, b.rss);
+                    EXPECT_EQ(a.x, c.x);
+                    EXPECT_EQ(a.rss, c.rss);
+                }
+    }
 }
 
 TEST(LsqWorkspace, CreateXmatWithScratchMatches) {
