@@ -11,9 +11,7 @@
 #include <string>
 #include <vector>
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
+#include "threads.h"
 
 extern "C" {
 // gfortran passes the length of each CHARACTER argument as a trailing hidden
@@ -49,19 +47,6 @@ bool fits(std::size_t size, int rows, int cols, int ld) {
     if (rows == 0 || cols == 0) return true;
     return static_cast<std::size_t>(ld) * static_cast<std::size_t>(cols - 1) + static_cast<std::size_t>(rows) <= size;
 }
-
-// While alive, BLAS calls made by this thread run on it alone: OpenBLAS
-// takes its thread count from OpenMP's at each call.
-class OneBlasThread {
-public:
-#ifdef _OPENMP
-    OneBlasThread() : saved_(omp_get_max_threads()) { omp_set_num_threads(1); }
-    ~OneBlasThread() { omp_set_num_threads(saved_); }
-
-private:
-    int saved_;
-#endif
-};
 
 // Optimal LWORK from a workspace query, at least the routine's minimum.
 int lwork_from(double query, int minimum) { return std::max(minimum, static_cast<int>(query)); }
@@ -111,6 +96,10 @@ void gemv(bool transpose, int m, int n, double alpha, std::span<const double> a,
     }
     const char t = transpose ? 'T' : 'N';
     const int one = 1;
+    // Products on one thread: OpenBLAS's threaded ones change their last
+    // bits with the number of threads, and every fit must not. Callers that
+    // need a large product on many threads split it into fixed blocks.
+    const threads::OneThread serial;
     dgemv_(&t, &m, &n, &alpha, a.data(), &lda, x.data(), &one, &beta, y.data(), &one, 1);
 }
 
@@ -125,6 +114,7 @@ void gemm(bool transpose_a, bool transpose_b, int m, int n, int k, double alpha,
     if (m == 0 || n == 0) return;
     const char ta = transpose_a ? 'T' : 'N';
     const char tb = transpose_b ? 'T' : 'N';
+    const threads::OneThread serial;  // as in gemv
     dgemm_(&ta, &tb, &m, &n, &k, &alpha, a.data(), &lda, b.data(), &ldb, &beta, c.data(), &ldc, 1, 1);
 }
 
@@ -198,7 +188,7 @@ double pocon_upper(int n, std::span<const double> a, int lda, double anorm, std:
     // dpocon solves through one level-1 BLAS call per row; spread over
     // threads every one of them waits at a barrier, which at order 20000
     // costs more than the factor itself.
-    const OneBlasThread serial;
+    const threads::OneThread serial;
     dpocon_(&uplo, &n, a.data(), &lda, &anorm, &rcond, work.data(), iwork.data(), &info, 1);
     check_info("dpocon", info);
     return rcond;

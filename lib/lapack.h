@@ -18,6 +18,8 @@ void geqrf(int m, int n, std::span<double> a, int lda, std::span<double> tau);
 void orgqr(int m, int n, int k, std::span<double> a, int lda, std::span<const double> tau);
 
 // y = alpha * op(A) x + beta * y for the m x n matrix A (dgemv), unit strides.
+// gemv and gemm run on the calling thread alone, so that their results do
+// not depend on the number of threads.
 void gemv(bool transpose, int m, int n, double alpha, std::span<const double> a, int lda, std::span<const double> x,
           double beta, std::span<double> y);
 
