@@ -11,6 +11,26 @@
 #include <utility>
 
 namespace skolvar {
+
+namespace {
+thread_local NnlsNoticeHold* held_notices = nullptr;
+}  // namespace
+
+NnlsNoticeHold::NnlsNoticeHold() {
+    SKV_ASSERT(held_notices == nullptr);
+    held_notices = this;
+}
+
+NnlsNoticeHold::~NnlsNoticeHold() { held_notices = nullptr; }
+
+void nnls_notice() {
+    if (held_notices) {
+        ++held_notices->count_;
+        return;
+    }
+    std::printf("\n NNLS quitting on iteration count.\n");
+}
+
 namespace {
 
 class ActiveSet {
@@ -217,7 +237,7 @@ int nnls_capped(std::span<double> A, int mda, int m, int n, std::span<double> b,
     }
 
     if (capped) {
-        std::printf("\n NNLS quitting on iteration count.\n");
+        nnls_notice();
         // x is the last feasible iterate, not the fit on P; report its own residual.
         rnorm = as.residual_at(x);
         return 3;

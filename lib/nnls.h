@@ -17,6 +17,28 @@ namespace skolvar {
 int nnls(std::span<double> A, int mda, int m, int n, std::span<double> b, std::span<double> x, double& rnorm,
          std::span<double> w, std::span<double> zz, std::span<int> index);
 
+// Prints the notice of a run that reached the cap: an empty line, then
+// " NNLS quitting on iteration count." — or, while a NoticeHold lives on the
+// calling thread, counts it there instead.
+void nnls_notice();
+
+// Holds back the notices of the NNLS runs of the calling thread while it
+// lives, for work whose result may be thrown away (a candidate of a search
+// fitted ahead of its turn): its owner prints count() notices with
+// nnls_notice() if, and when, the result is kept. At most one per thread.
+class NnlsNoticeHold {
+public:
+    NnlsNoticeHold();
+    ~NnlsNoticeHold();
+    NnlsNoticeHold(const NnlsNoticeHold&) = delete;
+    NnlsNoticeHold& operator=(const NnlsNoticeHold&) = delete;
+    int count() const { return count_; }
+
+private:
+    friend void nnls_notice();
+    int count_ = 0;
+};
+
 namespace detail {
 // nnls with its iteration cap given, so the capped path can be exercised.
 int nnls_capped(std::span<double> A, int mda, int m, int n, std::span<double> b, std::span<double> x, double& rnorm,

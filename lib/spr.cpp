@@ -8,6 +8,7 @@
 #include <limits>
 #include <queue>
 
+#include "nnls.h"
 #include "splits.h"
 #include "stats.h"
 #include "threads.h"
@@ -545,6 +546,9 @@ int spr_run(int n, int ntrees, std::vector<utreec_join>& tree_block, std::vector
     std::vector<utreec_join> block(uz(nslots) * nrec);
     std::vector<double> block_stats(uz(nslots));
     std::vector<std::exception_ptr> block_errors(uz(nslots));
+    // NNLS notices of a fit are printed only once the search takes its
+    // result, as many as the one-at-a-time loop prints.
+    std::vector<int> block_notices(uz(nslots));
     int evaluated = 0;
     while (phase <= 0) {
         int count = search.spr_search(n, ntrees, keep_bl, tree_block, stats, done);
@@ -553,16 +557,19 @@ int spr_run(int n, int ntrees, std::vector<utreec_join>& tree_block, std::vector
             const int k = 1 + search.upcoming(nslots - 1, std::span(block).subspan(nrec));
             threads::parallel_for_slots(k, nslots, [&](std::ptrdiff_t i, int slot) {
                 block_errors[uz(i)] = nullptr;
+                const NnlsNoticeHold hold;
                 try {
                     block_stats[uz(i)] = fit(std::span(block).subspan(uz(i) * nrec, nrec), slot);
                 } catch (...) {
                     block_errors[uz(i)] = std::current_exception();
                 }
+                block_notices[uz(i)] = hold.count();
             });
             // Hand the results over in order, up to the first improvement:
             // the candidates after it belong to a neighbourhood now dropped.
             const long before = search.improvements();
             for (int i = 0; i < k && done == 0; ++i) {
+                for (int c = 0; c < block_notices[uz(i)]; ++c) nnls_notice();
                 if (block_errors[uz(i)]) std::rethrow_exception(block_errors[uz(i)]);
                 std::copy_n(block.begin() + static_cast<std::ptrdiff_t>(uz(i) * nrec), nrec, tree_block.begin());
                 stats[0] = block_stats[uz(i)];

@@ -530,3 +530,31 @@ TEST(SprRun, FaultsOnlyOfTreesTheSearchEvaluates) {
         }
     }
 }
+
+// The NNLS notices of fits that the search drops (the rest of a block) are
+// never printed: blocks print exactly the notices of the one-at-a-time loop.
+TEST(SprRun, NoticesOnlyOfTheTreesTheSearchEvaluates) {
+    ThreadsForTest four(4);
+    std::mt19937 rng(41);
+    const int n = 9;
+    const Tree start = random_tree(n, rng);
+    const StatFn stat = topology_stat(n, random_tree(n, rng), 11);
+    // A fit that gives up on every tree whose statistic has a half.
+    auto noisy = [&stat](Tree& t) {
+        const double v = stat(0, t);
+        if (std::fmod(v, 1.0) != 0.0) nnls_notice();
+        return v;
+    };
+    testing::internal::CaptureStdout();
+    const SearchRun serial = run_search(n, start, [&](int, Tree& t) { return noisy(t); }, 1, 0);
+    const std::string serial_out = testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(serial_out.empty()) << "no notice at all: the case shows nothing";
+    std::vector<utreec_join> block = start;
+    std::vector<double> stats;
+    testing::internal::CaptureStdout();
+    spr_run(n, 1, block, stats, 8, [&](std::span<utreec_join> tc, int) {
+        Tree t(tc.begin(), tc.end());
+        return noisy(t);
+    });
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), serial_out);
+}
