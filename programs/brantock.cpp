@@ -113,6 +113,7 @@ int run(int argc, char** argv) {
             covmldistf(model.nchar, rs.L, n, d.seq_codes, pd.pair_counts, pd.pair_sites, model, pd.pair_pmat,
                        pd.pair_dpmat, pd.pair_d2pmat, pd.dmat, p.simwt, p.covtree.get(), d.taxon_names, dcov, {}, {});
         }
+        require_finite_covariance(n, dcov, d.taxon_names, single_covariance_source(rs, p.simwt));
         // Put in place once the run has succeeded.
         if (p.ocovfile) cov_out.write(p.ocovfile_path, dcov);
     }
@@ -161,6 +162,7 @@ int run(int argc, char** argv) {
         if (per_tree) {
             treecsnl(n, text, d.taxon_names, w.utreec, 1);
             tree_covariance(rs, d, w.utreec, w.tree_dmat, w.dcov);
+            require_finite_covariance(n, w.dcov, d.taxon_names, tree_covariance_source("tree " + std::to_string(i + 1)));
             sqrtmat_inplace(P, w.dcov, w.root, w.eig);
         }
         getXmat(text, n, d.taxon_names, w.Xmat);
@@ -171,8 +173,11 @@ int run(int argc, char** argv) {
         } else {
             fitvals[sz(i)] = lsqr_thin(P, B, print_trees, w.Q, w.R, yvec, w.node_bl);
         }
-        if (print_trees == 1)
-            Xb2utreec(n, w.Xmat, w.node_bl, std::span(fitted_trees).subspan(sz(i) * sz(n - 1), sz(n - 1)));
+        const auto fitted = std::span(fitted_trees).subspan(sz(i) * sz(n - 1), print_trees == 1 ? sz(n - 1) : 0);
+        if (print_trees == 1) Xb2utreec(n, w.Xmat, w.node_bl, fitted);
+        if (!finite_result(fitvals[sz(i)], fitted))
+            throw InputError("tree " + std::to_string(i + 1) +
+                             ": the weighted least-squares fit gives a statistic or a length that is not finite\n");
         if (per_tree) {
             RandomStream tree_stream = stream.ahead(tree_start[sz(i)]);
             sim_pvals[sz(i)] = wlssimp_drawn(tree_stream, kNsim, P, B, fitvals[sz(i)], sd, w.root, w.Q, *w.sim);

@@ -93,8 +93,9 @@ int run(int argc, char** argv) {
         Xb2utreec(n, w.Xmat, w.node_bl, tc, w.xb_work);
         return stat;
     };
-    const int count = run_search(n, p.ntrees, trees, stats, nslots, fit, progress);
+    const int found = run_search(n, p.ntrees, trees, stats, nslots, fit, progress);
     progress.clear();
+    const int count = keep_finite_results(n, found, trees, stats, "weighted least-squares fits");
     print_search_results(n, count, neig - B, trees, stats, d.taxon_names);
     return 0;
 }

@@ -51,6 +51,33 @@ void single_covariance(const RunStart& rs, RunData& d, std::span<double> dcov) {
     }
 }
 
+std::string single_covariance_source(const RunStart& rs, int method) {
+    const CtlParams& p = rs.ctl;
+    if (p.covfile) return "covariance of the distances read from covfile " + p.covfile_path;
+    switch (method) {
+        case 0:
+        case 6: return "covariance of the distances from the observed site patterns";
+        case 1:
+        case 7:
+            return p.covtree ? "covariance of the distances on the tree of covtree " + p.covtree_path
+                             : std::string("covariance of the distances on the neighbour-joining tree");
+        case 3: return "covariance of the distances from least-squares triplets and quartets";
+        case 5: return "covariance of the distances from the per-site scores";
+        default: break;
+    }
+    return "covariance of the distances";
+}
+
+std::string tree_covariance_source(const std::string& tree) {
+    return "covariance of the distances on " + tree + " at its least-squares lengths";
+}
+
+bool finite_result(double stat, std::span<const utreec_join> tc) {
+    if (!std::isfinite(stat)) return false;
+    return std::all_of(tc.begin(), tc.end(),
+                       [](const utreec_join& r) { return std::isfinite(r.bl0) && std::isfinite(r.bl1); });
+}
+
 GlsWeights::GlsWeights(int n, int neig)
     : n_(n), P_(n * (n - 1) / 2), B_(2 * n - 3), neig_(neig), eigval_(static_cast<std::size_t>(P_)), chol_work_(P_) {
     SKV_ASSERT(neig >= 1 && neig <= P_);

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "lapack.h"
@@ -25,6 +26,17 @@ void tree_path_lengths(int n, std::span<const double> dmat, std::span<utreec_joi
 // dcov = the one covariance of method probwt (0, 1, 3 or 5), without its
 // eigen decomposition; method 1 reads the first tree of covtree when given.
 void single_covariance(const RunStart& rs, RunData& d, std::span<double> dcov);
+
+// Where the one covariance of a run comes from, for messages: the covfile
+// when one is read, else the method (probwt 0, 1, 3, 5; simwt 6, 7).
+std::string single_covariance_source(const RunStart& rs, int method);
+// The same for the covariance made at one tree's least-squares lengths;
+// tree names it ("tree 3", "the start tree").
+std::string tree_covariance_source(const std::string& tree);
+
+// True when every length of the tree code and the statistic are finite
+// numbers: the only results the programs print.
+bool finite_result(double stat, std::span<const utreec_join> tc);
 
 // The GLS weights of one covariance of the P distances with neig components
 // kept. When every component is kept they are the Cholesky factor, unless

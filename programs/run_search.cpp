@@ -1,5 +1,7 @@
 #include "run_search.h"
 
+#include "run_fit.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -32,6 +34,27 @@ int run_search(int n, int ntrees, std::vector<utreec_join>& tree_block, std::vec
         progress.stage("search round " + std::to_string(search.improvements()) + ", " + std::to_string(evaluated) +
                        " trees, best " + format_stat(search.best_stat()));
     });
+}
+
+int keep_finite_results(int n, int count, std::vector<utreec_join>& trees, std::vector<double>& stats,
+                        const std::string& fit) {
+    const std::size_t nrec = sz(n - 1);
+    int kept = 0;
+    for (int i = 0; i < count; ++i) {
+        const auto tc = std::span<const utreec_join>(trees).subspan(sz(i) * nrec, nrec);
+        if (!finite_result(stats[sz(i)], tc)) continue;
+        if (kept != i) {
+            std::copy(tc.begin(), tc.end(), trees.begin() + static_cast<std::ptrdiff_t>(sz(kept) * nrec));
+            stats[sz(kept)] = stats[sz(i)];
+        }
+        ++kept;
+    }
+    if (count > 0 && kept == 0)
+        throw InputError(fit + ": the fit of the best tree gives a statistic or a length that is not finite\n");
+    if (kept < count)
+        std::fprintf(stderr, "note: %d of the trees evaluated have no finite statistic and are not listed\n",
+                     count - kept);
+    return kept;
 }
 
 void print_search_results(int n, int count, int df, std::span<const utreec_join> trees,

@@ -100,8 +100,8 @@ void read_checked_trees(std::FILE* f, int count, int n, bool start_tree, RunData
 // data do not determine: say which pairs, on standard error, so that the
 // results on standard output stay as they are.
 void note_saturated(int n, const RunData& d) {
-    if (d.saturated.empty()) return;
-    std::fprintf(stderr, "note: %s\n", saturated_text(n, d).c_str());
+    const std::string text = saturated_text(n, d);
+    if (!text.empty()) std::fprintf(stderr, "note: %s\n", text.c_str());
 }
 
 }  // namespace
@@ -189,6 +189,7 @@ RunStart start_run(int argc, char** argv, Program prog) {
 }
 
 std::string saturated_text(int n, const RunData& d) {
+    if (d.saturated.empty()) return {};
     constexpr std::size_t kShown = 5;
     const std::size_t count = d.saturated.size();
     std::string text = count == 1 ? "the distance of " : "the distances of ";
@@ -206,7 +207,7 @@ std::string saturated_text(int n, const RunData& d) {
     return text;
 }
 
-void check_kept_eigenvalues(std::span<const double> eigval, int neig, const std::string& where) {
+int first_unusable_eigenvalue(std::span<const double> eigval, int neig) {
     SKV_ASSERT(neig >= 0 && eigval.size() >= static_cast<std::size_t>(neig));
     // Rounding leaves eigenvalues of about npairs * eps * largest where the
     // covariance has none (a rank below npairs); dividing by them would blow
@@ -215,11 +216,20 @@ void check_kept_eigenvalues(std::span<const double> eigval, int neig, const std:
     const double zero = numerically_zero_share(static_cast<int>(eigval.size())) * largest;
     for (int k = 0; k < neig; ++k) {
         const double v = eigval[static_cast<std::size_t>(k)];
-        if (v > 0 && v > zero) continue;
-        throw InputError(where + ": eigenvalue " + std::to_string(k + 1) + " of the " + std::to_string(neig) +
-                         " kept is not positive" + (v > 0 ? " (numerically zero)" : "") +
-                         "; keep fewer with neig or choose another probwt\n");
+        if (!(v > 0 && v > zero)) return k;
     }
+    return -1;
+}
+
+void check_kept_eigenvalues(std::span<const double> eigval, int neig, const std::string& where,
+                            const std::string& note) {
+    const int k = first_unusable_eigenvalue(eigval, neig);
+    if (k < 0) return;
+    const double v = eigval[static_cast<std::size_t>(k)];
+    throw InputError(where + ": eigenvalue " + std::to_string(k + 1) + " of the " + std::to_string(neig) +
+                     " kept is not positive" + (v > 0 ? " (numerically zero)" : "") +
+                     "; keep fewer with neig or choose another probwt" + (note.empty() ? "" : "; note that " + note) +
+                     "\n");
 }
 
 int run_guarded(const std::function<int()>& body) {

@@ -61,16 +61,20 @@ RunStart start_run(int argc, char** argv, Program prog);
 RunData read_run_data(RunStart& rs, Program prog);
 
 // One line without its end that names the saturated pairs of d (at most a
-// few, then their count): for the note on standard error and for messages.
+// few, then their count), empty when there are none: for the note on
+// standard error and for the messages of the weights.
 std::string saturated_text(int n, const RunData& d);
 
-// The GLS transform divides by the square root of each kept eigenvalue; a
-// covariance that is not positive definite there would give NaN statistics
-// and zero lengths, so it ends the run with a message naming where it came
-// from. An eigenvalue at or below numerically_zero_share(npairs) times the
-// largest counts as not positive ("numerically zero"). eigval: all npairs
-// eigenvalues in descending order, so the first failing one is named.
-void check_kept_eigenvalues(std::span<const double> eigval, int neig, const std::string& where);
+// The GLS transform divides by the square root of each kept eigenvalue; one
+// that is not positive, or numerically zero (at or below npairs * DBL_EPSILON
+// of the largest), would give undefined or meaningless statistics. The index
+// of the first such among the neig kept (eigenvalues descending), or -1.
+int first_unusable_eigenvalue(std::span<const double> eigval, int neig);
+
+// Ends the run with a message naming where the covariance came from when a
+// kept eigenvalue is unusable; note (the saturated pairs, say) is added.
+void check_kept_eigenvalues(std::span<const double> eigval, int neig, const std::string& where,
+                            const std::string& note = {});
 
 // Runs a driver body and turns the typed errors into their output and exit
 // status (InputError: its text, 1; NumericalError: "\nError: %s.\n", -1).

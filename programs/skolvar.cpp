@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "covariance.h"
 #include "lsq_normal.h"
 #include "run_fit.h"
 #include "run_progress.h"
@@ -50,12 +51,15 @@ int run(int argc, char** argv) {
         single_covariance(rs, d, dcov);
     }
     if (p.nneg == 3) return 0;
+    const std::string saturated = saturated_text(n, d);
     std::optional<GlsWeights> weights;
     std::vector<double> ys_shared;
     if (!per_tree) {
+        require_finite_covariance(n, dcov, d.taxon_names, single_covariance_source(rs, probwt));
         weights.emplace(n, neig);
         weights->make(dcov);
-        if (!weights->factored()) check_kept_eigenvalues(weights->eigval(), neig, "covariance of the distances");
+        if (!weights->factored())
+            check_kept_eigenvalues(weights->eigval(), neig, "covariance of the distances", saturated);
         std::vector<double> yvec(sz(P));
         ys_shared.resize(sz(neig));
         weights->weigh_y(pd.dmat, yvec, ys_shared);
@@ -103,10 +107,11 @@ int run(int argc, char** argv) {
         if (per_tree) {
             treecsnl(n, text, d.taxon_names, w.tc, 1);
             tree_covariance(rs, d, w.tc, w.tree_dmat, w.dcov);
+            require_finite_covariance(n, w.dcov, d.taxon_names, tree_covariance_source("tree " + std::to_string(i + 1)));
             w.weights->make(w.dcov);
             if (!w.weights->factored())
                 check_kept_eigenvalues(w.weights->eigval(), neig,
-                                       "covariance of the distances at tree " + std::to_string(i + 1));
+                                       "covariance of the distances at tree " + std::to_string(i + 1), saturated);
             w.weights->weigh_y(pd.dmat, w.yvec, w.ys);
             ys = w.ys;
         }
@@ -124,7 +129,15 @@ int run(int argc, char** argv) {
             stat = ls_normal(neig, B, ys, w.Xs, w.node_bl, *w.fit_work);
         }
         fitvals[sz(i)] = stat;
-        Xb2utreec(n, w.Xmat, w.node_bl, std::span(fitted_trees).subspan(sz(i) * sz(n - 1), sz(n - 1)), w.xb_work);
+        const auto fitted = std::span(fitted_trees).subspan(sz(i) * sz(n - 1), sz(n - 1));
+        Xb2utreec(n, w.Xmat, w.node_bl, fitted, w.xb_work);
+        // Weights too extreme for the fit (a covariance of tiny variances,
+        // say) overflow it: a result without a number is the fit's fault.
+        if (!finite_result(stat, fitted))
+            throw InputError(
+                (per_tree ? tree_covariance_source("tree " + std::to_string(i + 1)) : single_covariance_source(rs, probwt)) +
+                ": the GLS fit of tree " + std::to_string(i + 1) +
+                " gives a statistic or a length that is not finite\n");
     });
 
     progress.clear();

@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "covariance.h"
 #include "covfile.h"
 #include "glsfit.h"
 #include "lsq_normal.h"
@@ -54,6 +56,7 @@ int run(int argc, char** argv) {
             read_covfile(p.covfile.get(), p.covfile_path, P, dcov);
         else
             single_covariance(rs, d, dcov);
+        require_finite_covariance(n, dcov, d.taxon_names, single_covariance_source(rs, probwt));
         // Written before the weights consume it, put in place once the run
         // has succeeded.
         if (p.ocovfile) cov_out.write(p.ocovfile_path, dcov);
@@ -61,7 +64,8 @@ int run(int argc, char** argv) {
         weights.emplace(n, neig);
         weights->make(dcov);
         // One covariance serves every candidate: a bad one would make them all NaN.
-        if (!weights->factored()) check_kept_eigenvalues(weights->eigval(), neig, "covariance of the distances");
+        if (!weights->factored())
+            check_kept_eigenvalues(weights->eigval(), neig, "covariance of the distances", saturated_text(n, d));
         std::vector<double> yvec(sz(P));
         ys_shared.resize(sz(neig));
         weights->weigh_y(pd.dmat, yvec, ys_shared);
@@ -120,12 +124,18 @@ int run(int argc, char** argv) {
         if (per_candidate) {
             // This candidate's own covariance, at its least-squares path lengths.
             tree_covariance(rs, d, tc, w.tree_dmat, w.dcov);
-            w.weights->make(w.dcov);
             // A start tree without usable weights leaves nothing to search
-            // from; a later candidate with them gets an undefined statistic
+            // from; a later candidate without them gets an undefined statistic
             // and can never become the best.
-            if (is_start && !w.weights->factored())
-                check_kept_eigenvalues(w.weights->eigval(), neig, "covariance of the distances at the start tree");
+            if (is_start) require_finite_covariance(n, w.dcov, d.taxon_names, tree_covariance_source("the start tree"));
+            w.weights->make(w.dcov);
+            if (!w.weights->factored()) {
+                if (is_start)
+                    check_kept_eigenvalues(w.weights->eigval(), neig, "covariance of the distances at the start tree",
+                                           saturated_text(n, d));
+                else if (first_unusable_eigenvalue(w.weights->eigval(), neig) >= 0)
+                    return std::numeric_limits<double>::quiet_NaN();
+            }
             w.weights->weigh_y(pd.dmat, w.yvec, w.ys);
         }
         create_Xmat(n, tc, w.Xmat, w.member);
@@ -140,8 +150,11 @@ int run(int argc, char** argv) {
         Xb2utreec(n, w.Xmat, w.node_bl, tc, w.xb_work);
         return stat;
     };
-    const int count = run_search(n, p.ntrees, trees, stats, nslots, fit, progress);
+    const int found = run_search(n, p.ntrees, trees, stats, nslots, fit, progress);
     progress.clear();
+    const int count = keep_finite_results(
+        n, found, trees, stats,
+        per_candidate ? std::string("GLS fits with the covariance of each tree") : single_covariance_source(rs, probwt));
     cov_out.commit();
     print_search_results(n, count, neig - B, trees, stats, d.taxon_names);
     return 0;
