@@ -4,61 +4,18 @@
 // The thread count is OpenMP's (OMP_NUM_THREADS).
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <map>
-#include <memory>
-#include <string>
 #include <vector>
 
+#include "bench_data.h"
 #include "covariance.h"
-#include "mldist.h"
 #include "sitecov.h"
 
 using namespace skolvar;
 
 namespace {
 
-struct SiteData {
-    int n = 0, L = 0;
-    SubstModel model;
-    std::vector<TaxonName> names;
-    std::vector<int> codes;
-    PairData pairs;
-};
-
-std::string data_dir() {
-    if (const char* d = std::getenv("SKOLVAR_BENCH_DATA")) return d;
-    return (std::filesystem::path(__FILE__).parent_path() / "data").string();
-}
-
-const SiteData& site_data(int taxa) {
-    static std::map<int, std::unique_ptr<SiteData>> cache;
-    auto& slot = cache[taxa];
-    if (slot) return *slot;
-    slot = std::make_unique<SiteData>();
-    SiteData& d = *slot;
-    const std::string path = data_dir() + "/dna_" + std::to_string(taxa) + ".phy";
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "r"), std::fclose);
-    if (!f || std::fscanf(f.get(), "%d %d", &d.n, &d.L) != 2) {
-        std::fprintf(stderr, "cannot read %s (run tools/make_bench_data.sh)\n", path.c_str());
-        std::exit(1);
-    }
-    DistSettings ds;
-    ds.model = 4;
-    ds.nchar = 4;
-    ds.ncatG = 4;
-    ds.nrate = 4;
-    ds.kappa = 4.0;
-    ds.alpha = 0.5;
-    mladistf_getdp(f.get(), nullptr, nullptr, ds, d.n, d.L, d.model, d.names, d.codes);
-    mladistf(d.model, d.L, d.n, d.codes, 1, d.pairs);
-    return d;
-}
-
 void observed(benchmark::State& state) {
-    const SiteData& d = site_data(static_cast<int>(state.range(0)));
+    const bench::BenchData& d = bench::bench_data(bench::Kind::dna, static_cast<int>(state.range(0)));
     const std::size_t np = static_cast<std::size_t>(d.n) * (d.n - 1) / 2;
     std::vector<double> dcov(np * np);
     for (auto _ : state) {
@@ -69,7 +26,7 @@ void observed(benchmark::State& state) {
 }
 
 void site_scores(benchmark::State& state) {
-    const SiteData& d = site_data(static_cast<int>(state.range(0)));
+    const bench::BenchData& d = bench::bench_data(bench::Kind::dna, static_cast<int>(state.range(0)));
     const std::size_t np = static_cast<std::size_t>(d.n) * (d.n - 1) / 2;
     std::vector<double> dcov(np * np);
     for (auto _ : state) {
