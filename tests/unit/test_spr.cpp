@@ -1,16 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <numeric>
 #include <set>
-#include <atomic>
-
-#include <omp.h>
 
 #include "skolvar_fn.h"
 #include "split_test_util.h"
+#include "thread_count.h"
 
 using namespace skolvar;
 using namespace skolvar::testutil;
@@ -442,11 +441,6 @@ void stamp_lengths(Tree& tc, double stat) {
     }
 }
 
-struct ThreadsForTest {
-    explicit ThreadsForTest(int k) : saved(omp_get_max_threads()) { omp_set_num_threads(k); }
-    ~ThreadsForTest() { omp_set_num_threads(saved); }
-    int saved;
-};
 
 }  // namespace
 
@@ -454,7 +448,7 @@ struct ThreadsForTest {
 // one-at-a-time loop evaluates, in its order: every evaluated tree comes back
 // (nout -1) with the statistic and lengths of its own fit.
 TEST(SprRun, BlocksEvaluateTheTreesOfTheSerialLoop) {
-    ThreadsForTest four(4);
+    ThreadCount four(4);
     std::mt19937 rng(31);
     for (int n : {4, 6, 8, 11})
         for (int rep = 0; rep < 3; ++rep) {
@@ -490,7 +484,7 @@ TEST(SprRun, BlocksEvaluateTheTreesOfTheSerialLoop) {
 // rest of a block after an improvement) is dropped with it; a fault of one
 // that it fits is reported, the first in search order.
 TEST(SprRun, FaultsOnlyOfTreesTheSearchEvaluates) {
-    ThreadsForTest four(4);
+    ThreadCount four(4);
     std::mt19937 rng(37);
     const int n = 9;
     const Tree start = random_tree(n, rng);
@@ -534,7 +528,7 @@ TEST(SprRun, FaultsOnlyOfTreesTheSearchEvaluates) {
 // The NNLS notices of fits that the search drops (the rest of a block) are
 // never printed: blocks print exactly the notices of the one-at-a-time loop.
 TEST(SprRun, NoticesOnlyOfTheTreesTheSearchEvaluates) {
-    ThreadsForTest four(4);
+    ThreadCount four(4);
     std::mt19937 rng(41);
     const int n = 9;
     const Tree start = random_tree(n, rng);

@@ -2,7 +2,6 @@
 // with one thread and with several.
 #include <gtest/gtest.h>
 
-#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -20,23 +19,13 @@
 #include "nj.h"
 #include "sitecov.h"
 #include "stream_util.h"
+#include "thread_count.h"
 
 using namespace skolvar;
 using skolvar::testing::text_stream;
 
 namespace {
 
-// Sets the number of OpenMP threads for a scope and restores it afterwards.
-class ThreadCount {
-public:
-    explicit ThreadCount(int n) : saved_(omp_get_max_threads()) { omp_set_num_threads(n); }
-    ~ThreadCount() { omp_set_num_threads(saved_); }
-    ThreadCount(const ThreadCount&) = delete;
-    ThreadCount& operator=(const ThreadCount&) = delete;
-
-private:
-    int saved_;
-};
 
 constexpr int kMany = 4;
 
