@@ -30,6 +30,9 @@ void dgemm_(const char* transa, const char* transb, const int* m, const int* n, 
 void dsyevd_(const char* jobz, const char* uplo, const int* n, double* a, const int* lda, double* w, double* work,
              const int* lwork, int* iwork, const int* liwork, int* info, std::size_t jobz_len, std::size_t uplo_len);
 void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info, std::size_t uplo_len);
+void dtrsm_(const char* side, const char* uplo, const char* transa, const char* diag, const int* m, const int* n,
+            const double* alpha, const double* a, const int* lda, double* b, const int* ldb, std::size_t side_len,
+            std::size_t uplo_len, std::size_t transa_len, std::size_t diag_len);
 void dpocon_(const char* uplo, const int* n, const double* a, const int* lda, const double* anorm, double* rcond,
              double* work, int* iwork, int* info, std::size_t uplo_len);
 }
@@ -48,6 +51,25 @@ bool fits(std::size_t size, int rows, int cols, int ld) {
     return static_cast<std::size_t>(ld) * static_cast<std::size_t>(cols - 1) + static_cast<std::size_t>(rows) <= size;
 }
 
+// Square tiles of the tiled routines: large enough for the BLAS to run at
+// speed on one thread, small enough that a large matrix has tiles for every
+// thread. The tiling, not the number of threads, fixes every call.
+constexpr int kTile = 256;
+
+// Tile t spans rows (and columns) t*kTile .. of an order-n matrix.
+int tile_len(int n, int t) { return std::min(kTile, n - t * kTile); }
+
+// The upper tile (ti, tj), ti <= tj, of the q-th in the order (0,0), (0,1) ...
+// (0,T-1), (1,1) ... of T x T tiles.
+void upper_tile(std::ptrdiff_t q, int T, int& ti, int& tj) {
+    ti = 0;
+    while (q >= T - ti) {
+        q -= T - ti;
+        ++ti;
+    }
+    tj = ti + static_cast<int>(q);
+}
+
 // Optimal LWORK from a workspace query, at least the routine's minimum.
 int lwork_from(double query, int minimum) { return std::max(minimum, static_cast<int>(query)); }
 
@@ -57,6 +79,7 @@ void geqrf(int m, int n, std::span<double> a, int lda, std::span<double> tau) {
     SKV_ASSERT(m >= 0 && n >= 0 && lda >= std::max(1, m));
     SKV_ASSERT(fits(a.size(), m, n, lda) && tau.size() >= static_cast<std::size_t>(std::min(m, n)));
     if (m == 0 || n == 0) return;
+    const threads::OneThread serial;
     int info = 0;
     int lwork = -1;
     double query = 0.0;
@@ -72,6 +95,7 @@ void orgqr(int m, int n, int k, std::span<double> a, int lda, std::span<const do
     SKV_ASSERT(m >= 0 && n >= 0 && n <= m && k >= 0 && k <= n && lda >= std::max(1, m));
     SKV_ASSERT(fits(a.size(), m, n, lda) && tau.size() >= static_cast<std::size_t>(k));
     if (n == 0) return;
+    const threads::OneThread serial;
     int info = 0;
     int lwork = -1;
     double query = 0.0;
@@ -96,9 +120,6 @@ void gemv(bool transpose, int m, int n, double alpha, std::span<const double> a,
     }
     const char t = transpose ? 'T' : 'N';
     const int one = 1;
-    // Products on one thread: OpenBLAS's threaded ones change their last
-    // bits with the number of threads, and every fit must not. Callers that
-    // need a large product on many threads split it into fixed blocks.
     const threads::OneThread serial;
     dgemv_(&t, &m, &n, &alpha, a.data(), &lda, x.data(), &one, &beta, y.data(), &one, 1);
 }
@@ -114,7 +135,7 @@ void gemm(bool transpose_a, bool transpose_b, int m, int n, int k, double alpha,
     if (m == 0 || n == 0) return;
     const char ta = transpose_a ? 'T' : 'N';
     const char tb = transpose_b ? 'T' : 'N';
-    const threads::OneThread serial;  // as in gemv
+    const threads::OneThread serial;
     dgemm_(&ta, &tb, &m, &n, &k, &alpha, a.data(), &lda, b.data(), &ldb, &beta, c.data(), &ldc, 1, 1);
 }
 
@@ -125,9 +146,27 @@ void syrk_upper(bool transpose, int n, int k, double alpha, std::span<const doub
     SKV_ASSERT(lda >= std::max(1, a_rows) && fits(a.size(), a_rows, a_cols, lda));
     SKV_ASSERT(ldc >= std::max(1, n) && fits(c.size(), n, n, ldc));
     if (n == 0) return;
+    // By tiles of C, each on one thread with the same calls whatever the
+    // number of threads, so the product is the same bit for bit.
     const char uplo = 'U';
-    const char tr = transpose ? 'T' : 'N';
-    dsyrk_(&uplo, &tr, &n, &k, &alpha, a.data(), &lda, &beta, c.data(), &ldc, 1, 1);
+    const char tr = transpose ? 'T' : 'N', ntr = transpose ? 'N' : 'T';
+    const int T = (n + kTile - 1) / kTile;
+    // Row block t of op(A): its rows (columns of A when transposed).
+    auto block = [&](int t) {
+        const std::size_t off = static_cast<std::size_t>(t) * kTile;
+        return a.data() + (transpose ? off * lda : off);
+    };
+    threads::parallel_for(static_cast<std::ptrdiff_t>(T) * (T + 1) / 2, [&](std::ptrdiff_t q) {
+        int ti = 0, tj = 0;
+        upper_tile(q, T, ti, tj);
+        const int ni = tile_len(n, ti), nj = tile_len(n, tj);
+        double* cij = c.data() + static_cast<std::size_t>(tj) * kTile * ldc + static_cast<std::size_t>(ti) * kTile;
+        const threads::OneThread serial;
+        if (ti == tj)
+            dsyrk_(&uplo, &tr, &ni, &k, &alpha, block(ti), &lda, &beta, cij, &ldc, 1, 1);
+        else
+            dgemm_(&tr, &ntr, &ni, &nj, &k, &alpha, block(ti), &lda, block(tj), &lda, &beta, cij, &ldc, 1, 1);
+    });
 }
 
 namespace {
@@ -169,12 +208,48 @@ void syevd(std::span<double> a, int n, std::span<double> w, SyevdWork& ws) {
 int potrf_upper(int n, std::span<double> a, int lda) {
     SKV_ASSERT(n >= 0 && lda >= std::max(1, n) && fits(a.size(), n, n, lda));
     if (n == 0) return 0;
-    const char uplo = 'U';
-    int info = 0;
-    dpotrf_(&uplo, &n, a.data(), &lda, &info, 1);
-    // A negative INFO is an argument fault, ours; a positive one the answer.
-    SKV_ASSERT(info >= 0);
-    return info;
+    // Right-looking Cholesky by tiles (A = U^T U, upper tiles U_kj): factor
+    // the diagonal tile, solve its row of tiles, update the trailing tiles.
+    // Each tile goes through the same calls in the same order whatever the
+    // number of threads, each call on one thread, so U is the same bit for
+    // bit (dpotrf's own threads change its last bits with their number).
+    const int T = (n + kTile - 1) / kTile;
+    const char up = 'U', tr = 'T', nt = 'N', left = 'L', nonunit = 'N';
+    const double one = 1.0, minus_one = -1.0;
+    auto tile = [&](int i, int j) { return a.data() + static_cast<std::size_t>(j) * kTile * lda + static_cast<std::size_t>(i) * kTile; };
+    for (int k = 0; k < T; ++k) {
+        const int nk = tile_len(n, k);
+        int info = 0;
+        {
+            const threads::OneThread serial;
+            dpotrf_(&up, &nk, tile(k, k), &lda, &info, 1);
+        }
+        // A negative INFO is an argument fault, ours; a positive one the answer.
+        SKV_ASSERT(info >= 0);
+        if (info > 0) return k * kTile + info;
+        const int rest = T - k - 1;
+        // U_kj = U_kk^-T A_kj.
+        threads::parallel_for(rest, [&](std::ptrdiff_t r) {
+            const int j = k + 1 + static_cast<int>(r), nj = tile_len(n, j);
+            const threads::OneThread serial;
+            dtrsm_(&left, &up, &tr, &nonunit, &nk, &nj, &one, tile(k, k), &lda, tile(k, j), &lda, 1, 1, 1, 1);
+        });
+        // A_ij -= U_ki^T U_kj for the trailing upper tiles i <= j.
+        threads::parallel_for(static_cast<std::ptrdiff_t>(rest) * (rest + 1) / 2, [&](std::ptrdiff_t q) {
+            int ti = 0, tj = 0;
+            upper_tile(q, rest, ti, tj);
+            ti += k + 1;
+            tj += k + 1;
+            const int ni = tile_len(n, ti), nj = tile_len(n, tj);
+            const threads::OneThread serial;
+            if (ti == tj)
+                dsyrk_(&up, &tr, &ni, &nk, &minus_one, tile(k, ti), &lda, &one, tile(ti, ti), &lda, 1, 1);
+            else
+                dgemm_(&tr, &nt, &ni, &nj, &nk, &minus_one, tile(k, ti), &lda, tile(k, tj), &lda, &one, tile(ti, tj),
+                       &lda, 1, 1);
+        });
+    }
+    return 0;
 }
 
 double pocon_upper(int n, std::span<const double> a, int lda, double anorm, std::span<double> work,
@@ -185,9 +260,6 @@ double pocon_upper(int n, std::span<const double> a, int lda, double anorm, std:
     const char uplo = 'U';
     double rcond = 0.0;
     int info = 0;
-    // dpocon solves through one level-1 BLAS call per row; spread over
-    // threads every one of them waits at a barrier, which at order 20000
-    // costs more than the factor itself.
     const threads::OneThread serial;
     dpocon_(&uplo, &n, a.data(), &lda, &anorm, &rcond, work.data(), iwork.data(), &info, 1);
     check_info("dpocon", info);
@@ -205,7 +277,10 @@ void eigen_sym_lapack(std::span<double> A, int n, std::span<double> d, SymEigWor
     SKV_ASSERT(n == ws.order() && A.size() >= nn * nn && d.size() >= nn);
     if (ws.lapack_work.order() != n) ws.lapack_work = lapack::SyevdWork(n);
     // A row-major lower triangle is the column-major upper one.
-    lapack::syevd(A, n, ws.w, ws.lapack_work);
+    {
+        const threads::OneThread serial;
+        lapack::syevd(A, n, ws.w, ws.lapack_work);
+    }
     // LAPACK ascends and leaves eigenvector j as column j in column-major
     // terms, that is as row j of the row-major A. The callers want the
     // largest first, as the columns of a row-major matrix: reverse the order

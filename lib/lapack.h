@@ -1,5 +1,12 @@
 // Thin checked wrappers over the Fortran LAPACK and BLAS routines the library
 // uses. All matrices are column-major with an explicit leading dimension.
+//
+// OpenBLAS's own threads change the last bits of a result with their number,
+// and small eigenvalues or a large condition number carry those bits into the
+// statistics. So every routine here runs on its caller's thread alone, but
+// for potrf_upper and syrk_upper, which split their work into tiles of fixed
+// size on the threads: no result depends on the number of threads. Callers
+// that need a large product on many threads split it into fixed blocks.
 #pragma once
 
 #include <span>
@@ -18,8 +25,6 @@ void geqrf(int m, int n, std::span<double> a, int lda, std::span<double> tau);
 void orgqr(int m, int n, int k, std::span<double> a, int lda, std::span<const double> tau);
 
 // y = alpha * op(A) x + beta * y for the m x n matrix A (dgemv), unit strides.
-// gemv and gemm run on the calling thread alone, so that their results do
-// not depend on the number of threads.
 void gemv(bool transpose, int m, int n, double alpha, std::span<const double> a, int lda, std::span<const double> x,
           double beta, std::span<double> y);
 
@@ -28,7 +33,8 @@ void gemm(bool transpose_a, bool transpose_b, int m, int n, int k, double alpha,
           std::span<const double> b, int ldb, double beta, std::span<double> c, int ldc);
 
 // Upper triangle of C = alpha * op(A) op(A)^T + beta * C, C n x n, inner
-// dimension k (dsyrk); the strict lower triangle of C is not touched.
+// dimension k (dsyrk, by tiles on the available threads, the same bits for
+// any number of them); the strict lower triangle of C is not touched.
 void syrk_upper(bool transpose, int n, int k, double alpha, std::span<const double> a, int lda, double beta,
                 std::span<double> c, int ldc);
 
@@ -53,10 +59,12 @@ private:
 // columns (column-major).
 void syevd(std::span<double> a, int n, std::span<double> w, SyevdWork& ws);
 
-// Cholesky factorization A = U^T U of the symmetric n x n matrix a (dpotrf):
-// the upper triangle of a (column-major terms) is read and overwritten by U;
-// the strict lower triangle is not touched. Returns 0, or k > 0 when the
-// leading minor of order k is not positive definite (U is then incomplete).
+// Cholesky factorization A = U^T U of the symmetric n x n matrix a (dpotrf,
+// by tiles of fixed size on the available threads, the same bits for any
+// number of them): the upper triangle of a (column-major terms) is read and
+// overwritten by U; the strict lower triangle is not touched. Returns 0, or
+// k > 0 when the leading minor of order k is not positive definite (U is
+// then incomplete).
 int potrf_upper(int n, std::span<double> a, int lda);
 
 // Estimate of the reciprocal condition number, in the 1-norm, of the matrix

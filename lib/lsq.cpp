@@ -10,7 +10,6 @@
 #include "newick.h"
 #include "nnls.h"
 #include "splits.h"
-#include "threads.h"
 
 namespace skolvar {
 namespace {
@@ -198,10 +197,6 @@ void simp_qr_thin(int m, int nc, std::span<const double> A, std::span<double> Q,
     if (m == 0 || nc == 0) return;
     const std::size_t um = sz(m), unc = sz(nc);
     for (std::size_t i = 0; i < um * unc; ++i) Q[i] = A[i];
-    // On one thread: a factor of a few columns is made of many small steps,
-    // which threads slow down (on shared cores by far) more than they help;
-    // so the factor is also the same for any number of threads.
-    threads::OneThread one;
     std::vector<double> tau(unc);
     lapack::geqrf(m, nc, Q, m, tau);
     for (std::size_t j = 0; j < unc; ++j)

@@ -143,7 +143,6 @@ int root_from_eigen(int n, std::span<const double> U, std::span<double> lambda, 
     constexpr int kCols = 64;
     const int nblocks = (n + kCols - 1) / kCols;
     threads::parallel_for(nblocks, [&](std::ptrdiff_t b) {
-        threads::OneThread one;
         const int j0 = static_cast<int>(b) * kCols, cols = std::min(kCols, n - j0);
         const std::size_t off = static_cast<std::size_t>(j0) * un, len = static_cast<std::size_t>(cols) * un;
         lapack::gemm(true, false, n, cols, n, 1.0, U, n, W.subspan(off, len), n, 0.0, S.subspan(off, len), n);
@@ -160,10 +159,6 @@ int sqrtmat_order(int n, std::span<const double> A, std::span<double> S, int lap
     std::vector<double> U(A.begin(), A.begin() + static_cast<std::ptrdiff_t>(nn));
     std::vector<double> lambda(n);
     if (n >= lapack_order) {
-        // On one thread: the eigensolver's many small parallel steps gain
-        // little on free cores and lose many times over on shared ones; so
-        // the root is also the same for any number of threads.
-        threads::OneThread one;
         eigen_sym_lapack(U, n, lambda);
     } else {
         std::vector<double> work(n);
@@ -180,7 +175,6 @@ int sqrtmat_inplace(int n, std::span<double> A, std::span<double> S, SymEigWork&
     std::vector<double> lambda(un);
     if (n >= kLapackEigenOrder) {
         SKV_ASSERT(ws.lapack_work.order() == n);
-        threads::OneThread one;  // as in sqrtmat_order
         eigen_sym_lapack(A, n, lambda, ws);
     } else {
         eigenRealSym(A, n, lambda, ws.w);

@@ -123,8 +123,7 @@ void draw_normal_blocks(RandomStream& rs, int nsamp, int d, DrawWork& work, Visi
     const int nblocks = (nsamp + kDrawBlock - 1) / kDrawBlock;
     threads::parallel_for_slots(nblocks, work.slots(), [&](std::ptrdiff_t k, int slot) {
         // A block is the same calls on one thread whatever the number of
-        // threads (a threaded product may round by its number of threads).
-        threads::OneThread one;
+        // threads (the BLAS runs on its caller's thread alone).
         const int first = static_cast<int>(k) * kDrawBlock;
         const int b = std::min(kDrawBlock, nsamp - first);
         RandomStream block = rs.ahead(starts[static_cast<std::size_t>(first)]);

@@ -111,7 +111,6 @@ void for_each_rss_block(int nsim, int npairs, int nbranch, std::span<const doubl
     const std::size_t np = static_cast<std::size_t>(npairs);
     const int nblocks = (nsim + kDrawBlock - 1) / kDrawBlock;
     threads::parallel_for_slots(nblocks, work.slots(), [&](std::ptrdiff_t k, int slot) {
-        threads::OneThread one;  // as in draw_normal_blocks
         const int first = static_cast<int>(k) * kDrawBlock;
         const int b = std::min(kDrawBlock, nsim - first);
         std::array<double, kDrawBlock> rss;

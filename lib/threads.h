@@ -136,9 +136,9 @@ inline int slots_for_memory(std::size_t bytes_each, int max_slots = 0) {
 }
 
 // While it lives, loops and BLAS/LAPACK calls started by the calling thread
-// run on that thread alone. For routines made of many small parallel steps
-// (the symmetric eigensolvers): each step waits for its slowest thread, so on
-// cores that other work shares their threads cost far more than they save.
+// run on that thread alone (OpenBLAS takes its thread count from OpenMP's at
+// each call). The LAPACK wrappers use it so that their results do not depend
+// on the number of threads.
 class OneThread {
 public:
 #ifdef _OPENMP

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "eigen.h"
 #include "lapack.h"
 #include "lsq.h"
+#include "thread_count.h"
 
 using namespace skolvar;
 
@@ -134,4 +136,60 @@ TEST(EigenSymLapack, ReusedWorkspaceGivesTheSameResult) {
     eigen_sym_lapack(second, n, d2, ws);
     EXPECT_EQ(first, second);
     EXPECT_EQ(d1, d2);
+}
+
+// The tiled factor and product: U^T U gives back the matrix, S S^T the naive
+// sums, and both are the same bit for bit on one thread and on four, at
+// orders that span several tiles (and one that is no multiple of a tile).
+TEST(TiledLapack, FactorAndProductDoNotDependOnTheThreadCount) {
+    for (int n : {300, 613}) {
+        const auto nn = static_cast<std::size_t>(n);
+        const std::vector<double> C = random_spd(n, 11u + static_cast<unsigned>(n));
+        std::vector<double> U1 = C, U4 = C;
+        {
+            ThreadCount one(1);
+            ASSERT_EQ(lapack::potrf_upper(n, U1, n), 0);
+        }
+        {
+            ThreadCount four(4);
+            ASSERT_EQ(lapack::potrf_upper(n, U4, n), 0);
+        }
+        EXPECT_EQ(U1, U4) << n;
+        // C is symmetric, so its column-major upper triangle is its row-major one.
+        double worst = 0.0;
+        for (std::size_t i = 0; i < nn; ++i)
+            for (std::size_t j = i; j < nn; ++j) {
+                double s = 0.0;
+                for (std::size_t k = 0; k <= i; ++k) s += U1[k + nn * i] * U1[k + nn * j];
+                worst = std::max(worst, std::abs(s - C[i + nn * j]) / std::abs(C[i + nn * i]));
+            }
+        EXPECT_LT(worst, 1e-12) << n;
+        // A matrix that is not positive definite is refused at its first bad minor.
+        std::vector<double> bad = C;
+        bad[static_cast<std::size_t>(n - 5) * (nn + 1)] = -1.0;
+        EXPECT_EQ(lapack::potrf_upper(n, bad, n), n - 4) << n;
+
+        // S: n x L row-major is the column-major L x n matrix; C = S S^T.
+        const int L = 97;
+        std::mt19937 gen(5);
+        std::uniform_real_distribution<double> u(-1.0, 1.0);
+        std::vector<double> S(nn * L);
+        for (double& v : S) v = u(gen);
+        std::vector<double> P1(nn * nn, 0.0), P4(nn * nn, 0.0);
+        {
+            ThreadCount one(1);
+            lapack::syrk_upper(true, n, L, 1.0, S, L, 0.0, P1, n);
+        }
+        {
+            ThreadCount four(4);
+            lapack::syrk_upper(true, n, L, 1.0, S, L, 0.0, P4, n);
+        }
+        EXPECT_EQ(P1, P4) << n;
+        for (std::size_t j = 0; j < nn; j += 37)
+            for (std::size_t i = 0; i <= j; i += 11) {
+                double s = 0.0;
+                for (int k = 0; k < L; ++k) s += S[i * L + k] * S[j * L + k];
+                EXPECT_NEAR(P1[i + nn * j], s, 1e-12 * L) << n << " " << i << " " << j;
+            }
+    }
 }
