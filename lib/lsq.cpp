@@ -148,20 +148,30 @@ double gls_eig_opt(int m, int nb, std::span<double> y, std::span<double> A, std:
     return rnorm * rnorm;
 }
 
-void simp_qr(int m, int nc, std::span<const double> A, std::span<double> Q, std::span<double> R) {
+namespace {
+
+// QR of the m x nc matrix A: R (nc x nc) and the first qcols columns of Q
+// (m x qcols, column-major).
+void qr_columns(int m, int nc, std::span<const double> A, std::span<double> Q, std::span<double> R, int qcols) {
     if (m < nc)
         throw InputError("unconstrained fit with fewer rows (" + std::to_string(m) + ") than branches (" +
                          std::to_string(nc) + ")\n");
-    SKV_ASSERT(nc >= 0 && A.size() >= sz(m) * sz(nc) && Q.size() >= sz(m) * sz(m) && R.size() >= sz(nc) * sz(nc));
-    if (m == 0) return;
+    SKV_ASSERT(nc >= 0 && A.size() >= sz(m) * sz(nc) && Q.size() >= sz(m) * sz(qcols) && R.size() >= sz(nc) * sz(nc));
+    if (m == 0 || qcols == 0) return;
     const std::size_t um = sz(m), unc = sz(nc);
     for (std::size_t i = 0; i < um * unc; ++i) Q[i] = A[i];
     std::vector<double> tau(unc);
     lapack::geqrf(m, nc, Q, m, tau);
     for (std::size_t j = 0; j < unc; ++j)
         for (std::size_t i = 0; i < unc; ++i) R[i + unc * j] = i <= j ? Q[i + um * j] : 0.0;
+    lapack::orgqr(m, qcols, nc, Q, m, tau);
+}
+
+}  // namespace
+
+void simp_qr(int m, int nc, std::span<const double> A, std::span<double> Q, std::span<double> R) {
     // All m columns, not only nc: the trailing ones span the residual space.
-    lapack::orgqr(m, m, nc, Q, m, tau);
+    qr_columns(m, nc, A, Q, R, m);
 }
 
 double lsqr(int m, int nc, int flag, std::span<const double> Q, std::span<const double> R, std::span<const double> y,
@@ -190,18 +200,7 @@ double lsqr(int m, int nc, int flag, std::span<const double> Q, std::span<const 
 }
 
 void simp_qr_thin(int m, int nc, std::span<const double> A, std::span<double> Q, std::span<double> R) {
-    if (m < nc)
-        throw InputError("unconstrained fit with fewer rows (" + std::to_string(m) + ") than branches (" +
-                         std::to_string(nc) + ")\n");
-    SKV_ASSERT(nc >= 0 && A.size() >= sz(m) * sz(nc) && Q.size() >= sz(m) * sz(nc) && R.size() >= sz(nc) * sz(nc));
-    if (m == 0 || nc == 0) return;
-    const std::size_t um = sz(m), unc = sz(nc);
-    for (std::size_t i = 0; i < um * unc; ++i) Q[i] = A[i];
-    std::vector<double> tau(unc);
-    lapack::geqrf(m, nc, Q, m, tau);
-    for (std::size_t j = 0; j < unc; ++j)
-        for (std::size_t i = 0; i < unc; ++i) R[i + unc * j] = i <= j ? Q[i + um * j] : 0.0;
-    lapack::orgqr(m, nc, nc, Q, m, tau);
+    qr_columns(m, nc, A, Q, R, nc);
 }
 
 double lsqr_thin(int m, int nc, int flag, std::span<const double> Q, std::span<const double> R,
