@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "aligned_data.h"
 #include "covariance.h"
 #include "glsfit.h"
 #include "lapack.h"
@@ -31,29 +32,18 @@ namespace {
 
 std::size_t sz(int v) { return static_cast<std::size_t>(v); }
 
-// An alignment's first `taxa` taxa with their ML distances and per-pair tables.
-struct Data {
-    int n = 0, L = 0;
-    SubstModel model;
-    std::vector<TaxonName> names;
-    std::vector<int> codes;
-    PairData pd;
-    int P() const { return n * (n - 1) / 2; }
-    int B() const { return 2 * n - 3; }
-};
+using Data = skolvar::testing::AlignedData;
 
+// An alignment's first `taxa` taxa with their ML distances and per-pair tables.
 Data load(const char* file, const DistSettings& s, int taxa) {
-    Data d;
     const std::string path = std::string(SKOLVAR_TEST_DATA) + "/" + file;
     FilePtr f(std::fopen(path.c_str(), "r"));
     EXPECT_TRUE(f);
-    int n = 0;
-    EXPECT_EQ(std::fscanf(f.get(), "%d %d", &n, &d.L), 2);
-    mladistf_getdp(f.get(), nullptr, nullptr, s, n, d.L, d.model, d.names, d.codes);
+    Data d = skolvar::testing::read_alignment(f.get(), s);
     d.n = taxa;
     d.names.resize(sz(taxa));
     d.codes.resize(sz(taxa) * sz(d.L));  // taxon-major: the first taxa come first
-    mladistf(d.model, d.L, d.n, d.codes, 1, d.pd);
+    mladistf(d.model, d.L, d.n, d.codes, 1, d.pairs);
     return d;
 }
 
@@ -81,24 +71,24 @@ DistSettings protein_settings() {
 // The covariance of method probwt (2: at the path lengths of tc's own
 // least-squares fit to the distances).
 std::vector<double> covariance(Data& d, int probwt, std::vector<utreec_join> tc) {
-    const int n = d.n, P = d.P();
+    const int n = d.n, P = d.npairs();
     std::vector<double> C(sz(P) * sz(P));
     const int nchar = d.model.nchar;
     switch (probwt) {
         case 0:
         case 1:
-            covmldistf(nchar, d.L, n, d.codes, d.pd.pair_counts, d.pd.pair_sites, d.model, d.pd.pair_pmat,
-                       d.pd.pair_dpmat, d.pd.pair_d2pmat, d.pd.dmat, probwt + 6, nullptr, d.names, C, {}, {});
+            covmldistf(nchar, d.L, n, d.codes, d.pairs.pair_counts, d.pairs.pair_sites, d.model, d.pairs.pair_pmat,
+                       d.pairs.pair_dpmat, d.pairs.pair_d2pmat, d.pairs.dmat, probwt + 6, nullptr, d.names, C, {}, {});
             break;
         case 2: {
             std::vector<double> T(sz(n) * sz(n));
-            tree2dmat(n, d.pd.dmat, tc, T, 1e-12);
-            dnacov_prtree(nchar, d.L, n, d.codes, d.pd.pair_counts, d.pd.pair_sites, d.model, T, C, d.names);
+            tree2dmat(n, d.pairs.dmat, tc, T, 1e-12);
+            dnacov_prtree(nchar, d.L, n, d.codes, d.pairs.pair_counts, d.pairs.pair_sites, d.model, T, C, d.names);
             break;
         }
         case 5:
-            dnacov(nchar, d.L, n, d.codes, d.model.nrate(), d.model.rate_probs, d.pd.pair_pmat, d.pd.pair_dpmat,
-                   d.pd.pair_d2pmat, C, 0);
+            dnacov(nchar, d.L, n, d.codes, d.model.nrate(), d.model.rate_probs, d.pairs.pair_pmat, d.pairs.pair_dpmat,
+                   d.pairs.pair_d2pmat, C, 0);
             break;
     }
     return C;
@@ -133,20 +123,20 @@ struct RouteCase {
     bool factored = true;
 };
 
-class GlsRoutes : public testing::TestWithParam<RouteCase> {};
+class GlsRoutes : public ::testing::TestWithParam<RouteCase> {};
 
 }  // namespace
 
 TEST_P(GlsRoutes, FactorAndDecompositionGiveTheSameFits) {
     const RouteCase rc = GetParam();
     Data d = load(rc.file, rc.protein ? protein_settings() : dna_settings(), rc.taxa);
-    const int n = d.n, P = d.P(), B = d.B();
+    const int n = d.n, P = d.npairs(), B = 2 * n - 3;
     std::vector<double> y(sz(P));
-    gety(n, d.pd.dmat, y);
+    gety(n, d.pairs.dmat, y);
 
     // The neighbour-joining tree and random ones.
     std::vector<std::vector<utreec_join>> trees;
-    std::vector<double> copy(d.pd.dmat);
+    std::vector<double> copy(d.pairs.dmat);
     trees.emplace_back(sz(n - 1));
     nju(n, copy, trees.back());
     std::mt19937 gen(31 + static_cast<unsigned>(rc.probwt));
@@ -155,7 +145,7 @@ TEST_P(GlsRoutes, FactorAndDecompositionGiveTheSameFits) {
     std::vector<double> C = covariance(d, rc.probwt, trees[0]);
     int factored = 0;
     for (std::size_t t = 0; t < trees.size(); ++t) {
-        SCOPED_TRACE(testing::Message() << "tree " << t);
+        SCOPED_TRACE(::testing::Message() << "tree " << t);
         if (rc.probwt == 2 && t > 0) C = covariance(d, 2, trees[t]);
         std::vector<int> X(sz(P) * sz(B));
         create_Xmat(n, trees[t], X);
@@ -219,7 +209,7 @@ TEST_P(GlsRoutes, FactorAndDecompositionGiveTheSameFits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Alignments, GlsRoutes,
-    testing::Values(RouteCase{"gls_dna12.phy", false, 8, 0}, RouteCase{"gls_dna12.phy", false, 8, 1},
+    ::testing::Values(RouteCase{"gls_dna12.phy", false, 8, 0}, RouteCase{"gls_dna12.phy", false, 8, 1},
                     RouteCase{"gls_dna12.phy", false, 8, 2}, RouteCase{"gls_dna12.phy", false, 8, 5},
                     RouteCase{"gls_dna12.phy", false, 12, 0}, RouteCase{"gls_dna12.phy", false, 12, 1},
                     RouteCase{"gls_dna12.phy", false, 12, 2}, RouteCase{"gls_dna12.phy", false, 12, 5, false},
@@ -227,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RouteCase{"gls_aa12.phy", true, 8, 2}, RouteCase{"gls_aa12.phy", true, 8, 5},
                     RouteCase{"gls_aa12.phy", true, 12, 0}, RouteCase{"gls_aa12.phy", true, 12, 1},
                     RouteCase{"gls_aa12.phy", true, 12, 2}, RouteCase{"gls_aa12.phy", true, 12, 5, false}),
-    [](const testing::TestParamInfo<RouteCase>& tp) {
+    [](const ::testing::TestParamInfo<RouteCase>& tp) {
         return std::string(tp.param.protein ? "protein" : "dna") + std::to_string(tp.param.taxa) + "_probwt" +
                std::to_string(tp.param.probwt);
     });

@@ -2,7 +2,6 @@
 // with one thread and with several.
 #include <gtest/gtest.h>
 
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "aligned_data.h"
 #include "covariance.h"
 #include "lsq.h"
 #include "mldist.h"
@@ -25,7 +25,6 @@ using namespace skolvar;
 using skolvar::testing::text_stream;
 
 namespace {
-
 
 constexpr int kMany = 4;
 
@@ -68,31 +67,11 @@ std::string alignment(int nchar, int n, int L, unsigned seed, const std::functio
     return text;
 }
 
-// What the distance step leaves for the covariance code.
-struct Data {
-    int n = 0, L = 0;
-    SubstModel model;
-    std::vector<TaxonName> names;
-    std::vector<int> codes;
-    PairData pairs;
-    std::vector<double> tree_dmat;  // path lengths of the neighbour-joining tree
-    int npairs() const { return n * (n - 1) / 2; }
-};
+using Data = skolvar::testing::AlignedData;
 
 Data read_data(const std::string& text, const DistSettings& ds) {
-    Data d;
     const FilePtr f = text_stream(text);
-    EXPECT_EQ(std::fscanf(f.get(), "%d %d", &d.n, &d.L), 2);
-    mladistf_getdp(f.get(), nullptr, nullptr, ds, d.n, d.L, d.model, d.names, d.codes);
-    return d;
-}
-
-void add_tree(Data& d) {
-    std::vector<double> dm = d.pairs.dmat;
-    std::vector<utreec_join> tc(d.n - 1);
-    nju(d.n, dm, tc);
-    d.tree_dmat.resize(static_cast<std::size_t>(d.n) * d.n);
-    tree2dmat(d.n, d.pairs.dmat, tc, d.tree_dmat, 1e-12);
+    return skolvar::testing::read_alignment(f.get(), ds);
 }
 
 // Every variance and covariance of one data set.
@@ -186,7 +165,7 @@ TEST_P(ThreadCountFree, DistancesVariancesAndCovariances) {
         }
     EXPECT_GT(inside, one.npairs() / 2);
 
-    add_tree(one);
+    skolvar::testing::add_nj_tree(one);
     Results r1, rn;
     {
         const ThreadCount threads(1);
@@ -247,7 +226,7 @@ TEST(ThreadCountFreeLoops, SitelessQuartetGivesTheSerialMessage) {
     const std::string text = alignment(4, c.n, c.L, 3u, [](int t, int s) { return t >= 6 && s % 4 == t - 6; });
     Data d = read_data(text, settings_of(c));
     mladistf(d.model, d.L, d.n, d.codes, 1, d.pairs);
-    add_tree(d);
+    skolvar::testing::add_nj_tree(d);
     const int P = d.npairs();
     std::vector<double> dcov(static_cast<std::size_t>(P) * P);
     for (int nthreads : {1, kMany}) {
