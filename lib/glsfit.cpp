@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "nnls.h"
 #include "splits.h"
@@ -55,6 +56,7 @@ GlsFit::GlsFit(Weights weights, int n, int neig, std::span<const double> eigval,
       key_(words_),
       col_slot_(sz(B_)),
       R_(sz(B_) * sz(B_)),
+      chol_work_(2 * sz(B_)),
       c_(sz(B_)),
       w_(sz(B_)),
       zz_(sz(B_)),
@@ -71,6 +73,8 @@ GlsFit::GlsFit(Weights weights, int n, int neig, std::span<const double> eigval,
     mask_ = tsize - 1;
     if (weights_ == Weights::eigen)
         for (int k = 0; k < neig; ++k) inv_sd_[sz(k)] = 1.0 / std::sqrt(eigval[sz(k)]);
+    for (double v : y_) yy_ += v * v;
+    lower_ = std::numeric_limits<double>::quiet_NaN();
 
     // Terminal columns are the same in every tree: made once, never evicted.
     std::vector<int> term(sz(P_) * sz(n));
@@ -207,6 +211,48 @@ double GlsFit::gram_entry(int a, int b) {
     return s;
 }
 
+void GlsFit::fill_gram() {
+    const std::size_t C = sz(cap_), ne = sz(neig_), B = sz(B_);
+    for (std::size_t j = 0; j < B; ++j) {
+        const std::size_t b = sz(col_slot_[j]);
+        const double* cb = cols_.data() + b * ne;
+        std::size_t miss[4];
+        int nmiss = 0;
+        for (std::size_t i = 0; i <= j; ++i) {
+            const std::size_t a = sz(col_slot_[i]);
+            if (gram_ok_[a * C + b]) {
+                R_[i + B * j] = gram_[a * C + b];
+                continue;
+            }
+            miss[nmiss++] = i;
+            if (nmiss < 4) continue;
+            nmiss = 0;
+            // Four dot products with column j, each summed in its own order,
+            // side by side: they share the reads of column j and do not wait
+            // on one another.
+            const double* c0 = cols_.data() + sz(col_slot_[miss[0]]) * ne;
+            const double* c1 = cols_.data() + sz(col_slot_[miss[1]]) * ne;
+            const double* c2 = cols_.data() + sz(col_slot_[miss[2]]) * ne;
+            const double* c3 = cols_.data() + sz(col_slot_[miss[3]]) * ne;
+            double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+            for (std::size_t k = 0; k < ne; ++k) {
+                s0 += c0[k] * cb[k];
+                s1 += c1[k] * cb[k];
+                s2 += c2[k] * cb[k];
+                s3 += c3[k] * cb[k];
+            }
+            const double sums[4] = {s0, s1, s2, s3};
+            for (int m = 0; m < 4; ++m) {
+                const std::size_t am = sz(col_slot_[miss[m]]);
+                gram_[am * C + b] = gram_[b * C + am] = sums[m];
+                gram_ok_[am * C + b] = gram_ok_[b * C + am] = 1;
+                R_[miss[m] + B * j] = sums[m];
+            }
+        }
+        for (int m = 0; m < nmiss; ++m) R_[miss[m] + B * j] = gram_entry(col_slot_[miss[m]], col_slot_[j]);
+    }
+}
+
 double GlsFit::residual_ss(std::span<const double> x) {
     const std::size_t ne = sz(neig_);
     std::copy(y_.begin(), y_.end(), r_.begin());
@@ -232,7 +278,7 @@ double GlsFit::full_fit(int nneg, std::span<double> x) {
     return ls_normal(neig_, B_, y_, full_, x, full_work_);
 }
 
-double GlsFit::fit(std::span<const int> Xmat, int nneg, std::span<double> node_bl) {
+double GlsFit::fit(std::span<const int> Xmat, int nneg, std::span<double> node_bl, double must_beat) {
     const std::size_t B = sz(B_);
     SKV_ASSERT(Xmat.size() >= sz(P_) * B && node_bl.size() >= B);
     SKV_ASSERT(nneg == 1 || neig_ >= B_);
@@ -244,10 +290,17 @@ double GlsFit::fit(std::span<const int> Xmat, int nneg, std::span<double> node_b
     }
 
     // From the cached entries of the Gram matrix.
-    const auto entry = [&](std::size_t i, std::size_t j) { return gram_entry(col_slot_[i], col_slot_[j]); };
-    if (!normal_eq::cholesky_upper(B, entry, R_)) return full_fit(nneg, node_bl);
+    fill_gram();
+    double min_share = 1.0;
+    if (!normal_eq::cholesky_in_place(B, R_, chol_work_, &min_share)) return full_fit(nneg, node_bl);
     for (std::size_t j = 0; j < B; ++j) c_[j] = aty_[sz(col_slot_[j])];
     normal_eq::solve_upper_transposed(B, R_, c_);
+    if (nneg == 1 && must_beat < kSkippedFit) {
+        double cc = 0.0;
+        for (std::size_t j = 0; j < B; ++j) cc += c_[j] * c_[j];
+        lower_ = yy_ - cc;
+        if (normal_eq::cannot_beat(yy_, cc, min_share, sz(neig_), B, must_beat)) return kSkippedFit;
+    }
     if (nneg == 1) {
         double rnorm = 0.0;
         nnls(R_, B_, B_, B_, c_, node_bl, rnorm, w_, zz_, index_);

@@ -43,8 +43,15 @@ public:
     // Fits the tree of the design matrix Xmat (npairs x nbranch, as made by
     // create_Xmat): non-negative lengths when nneg is 1, unconstrained ones
     // otherwise. Lengths into node_bl (nbranch); returns the residual sum of
-    // squares. Allocates nothing on the normal-equations path.
-    double fit(std::span<const int> Xmat, int nneg, std::span<double> node_bl);
+    // squares. Allocates nothing on the normal-equations path. A
+    // non-negative fit whose statistic would exceed must_beat is skipped as
+    // nnls_normal skips it: node_bl is not written and the result is
+    // kSkippedFit.
+    double fit(std::span<const int> Xmat, int nneg, std::span<double> node_bl, double must_beat = kSkippedFit);
+
+    // The unconstrained statistic of the last non-negative fit given a
+    // must_beat on the normal-equations path (NaN before any).
+    double lower_bound() const { return lower_; }
 
     // Bytes that an object for n taxa and neig components holds (capacity as
     // in the constructor), to size how many of them memory allows.
@@ -68,6 +75,8 @@ private:
     int take_slot();
     void make_column(std::span<const int> Xmat, int c, int slot);
     double gram_entry(int a, int b);
+    // The upper triangle of R_ = the Gram matrix of the columns of this fit.
+    void fill_gram();
     double residual_ss(std::span<const double> x);
     double full_fit(int nneg, std::span<double> x);
 
@@ -76,6 +85,8 @@ private:
     std::size_t words_;
     std::span<const double> eigval_, eigvec_;  // eigen weights; eigvec_ is W with Cholesky ones
     std::vector<double> y_;        // neig scaled distances
+    double yy_ = 0.0;              // their sum of squares
+    double lower_;
     std::vector<double> inv_sd_;   // neig: 1/sqrt(eigval)
 
     std::vector<double> cols_;     // cap x neig scaled columns
@@ -94,6 +105,7 @@ private:
     std::vector<std::uint64_t> key_;  // words
     std::vector<int> col_slot_;       // nb
     std::vector<double> R_;           // nb x nb
+    std::vector<double> chol_work_;   // 2 nb
     std::vector<double> c_;           // nb
     std::vector<double> w_, zz_;      // nb
     std::vector<int> index_;          // nb

@@ -12,6 +12,9 @@ namespace {
 
 std::size_t sz(int v) { return static_cast<std::size_t>(v); }
 
+// A design matrix has a few entries per row; below a third the row lists win.
+bool few_entries(std::size_t nnz, std::size_t m, std::size_t nb) { return 3 * nnz <= m * nb; }
+
 }  // namespace
 
 NormalFitWork::NormalFitWork(int m, int nb)
@@ -19,6 +22,7 @@ NormalFitWork::NormalFitWork(int m, int nb)
       nb_(nb),
       row_start_(sz(m) + 1),
       gram_(sz(nb) * sz(nb)),
+      chol_work_(2 * sz(nb)),
       aty_(sz(nb)),
       w_(sz(nb)),
       zz_(sz(m)),
@@ -26,37 +30,97 @@ NormalFitWork::NormalFitWork(int m, int nb)
     SKV_ASSERT(m >= 1 && nb >= 1);
 }
 
-bool NormalFitWork::factor(std::span<const double> y, std::span<const double> A) {
+void NormalFitWork::load(std::span<const double> A) {
     const std::size_t um = sz(m_), unb = sz(nb_);
+    A_ = A;
+    Xmat_ = {};
+    dense_made_ = false;
     std::size_t nnz = 0;
     for (std::size_t i = 0; i < um * unb; ++i) nnz += A[i] != 0.0 ? 1 : 0;
-    // A design matrix has a few entries per row; below a third the row lists win.
-    sparse_ = 3 * nnz <= um * unb;
+    sparse_ = few_entries(nnz, um, unb);
+    if (!sparse_) return;
 
-    if (sparse_) {
-        // The lists grow to the largest count of entries met, once or a few
-        // times in a run, and never to the whole m x nb.
-        if (col_.size() < nnz) {
-            col_.resize(nnz);
-            val_.resize(nnz);
+    // The lists grow to the largest count of entries met, once or a few
+    // times in a run, and never to the whole m x nb.
+    if (col_.size() < nnz) {
+        col_.resize(nnz);
+        val_.resize(nnz);
+    }
+    // Row lists: walking the columns in order keeps each row's columns ascending.
+    for (std::size_t i = 0; i <= um; ++i) row_start_[i] = 0;
+    for (std::size_t c = 0; c < unb; ++c)
+        for (std::size_t i = 0; i < um; ++i)
+            if (A[i + um * c] != 0.0) ++row_start_[i + 1];
+    for (std::size_t i = 0; i < um; ++i) row_start_[i + 1] += row_start_[i];
+    // zz_ holds each row's next free slot (small whole numbers, exact as doubles).
+    for (std::size_t i = 0; i < um; ++i) zz_[i] = static_cast<double>(row_start_[i]);
+    for (std::size_t c = 0; c < unb; ++c)
+        for (std::size_t i = 0; i < um; ++i) {
+            const double a = A[i + um * c];
+            if (a == 0.0) continue;
+            const auto k = static_cast<std::size_t>(zz_[i]);
+            col_[k] = static_cast<int>(c);
+            val_[k] = a;
+            zz_[i] += 1.0;
         }
-        // Row lists: walking the columns in order keeps each row's columns ascending.
-        for (std::size_t i = 0; i <= um; ++i) row_start_[i] = 0;
+}
+
+void NormalFitWork::load(std::span<const int> Xmat, std::span<const double> sd) {
+    const std::size_t um = sz(m_), unb = sz(nb_);
+    SKV_ASSERT(Xmat.size() >= um * unb && sd.size() >= um);
+    for (std::size_t i = 0; i < um; ++i) SKV_ASSERT(sd[i] > 0.0 && std::isfinite(sd[i]));
+    A_ = {};
+    Xmat_ = Xmat;
+    sd_ = sd;
+    dense_made_ = false;
+    // With sd positive and finite, entry (q, c) of the divided matrix is 0
+    // exactly where Xmat is: the row lists follow from Xmat alone. Counting
+    // into row q + 1 leaves the start of each row after the running sum.
+    for (std::size_t i = 0; i <= um; ++i) row_start_[i] = 0;
+    int* count = row_start_.data() + 1;
+    for (std::size_t c = 0; c < unb; ++c) {
+        const int* xc = Xmat.data() + um * c;
+        for (std::size_t i = 0; i < um; ++i) count[i] += xc[i] != 0 ? 1 : 0;
+    }
+    for (std::size_t i = 0; i < um; ++i) row_start_[i + 1] += row_start_[i];
+    const std::size_t nnz = sz(row_start_[um]);
+    sparse_ = few_entries(nnz, um, unb);
+    if (!sparse_) return;
+
+    if (col_.size() < nnz) {
+        col_.resize(nnz);
+        val_.resize(nnz);
+    }
+    // The value 1 / sd[q], as the division Xmat / sd gives it.
+    for (std::size_t i = 0; i < um; ++i) zz_[i] = static_cast<double>(row_start_[i]);
+    for (std::size_t c = 0; c < unb; ++c) {
+        const int* xc = Xmat.data() + um * c;
+        for (std::size_t i = 0; i < um; ++i) {
+            if (xc[i] == 0) continue;
+            const auto k = static_cast<std::size_t>(zz_[i]);
+            col_[k] = static_cast<int>(c);
+            val_[k] = static_cast<double>(xc[i]) / sd[i];
+            zz_[i] += 1.0;
+        }
+    }
+}
+
+std::span<const double> NormalFitWork::dense() {
+    if (!A_.empty()) return A_;
+    const std::size_t um = sz(m_), unb = sz(nb_);
+    if (!dense_made_) {
+        dense_.resize(um * unb);
         for (std::size_t c = 0; c < unb; ++c)
-            for (std::size_t i = 0; i < um; ++i)
-                if (A[i + um * c] != 0.0) ++row_start_[i + 1];
-        for (std::size_t i = 0; i < um; ++i) row_start_[i + 1] += row_start_[i];
-        // zz_ holds each row's next free slot (small whole numbers, exact as doubles).
-        for (std::size_t i = 0; i < um; ++i) zz_[i] = static_cast<double>(row_start_[i]);
-        for (std::size_t c = 0; c < unb; ++c)
-            for (std::size_t i = 0; i < um; ++i) {
-                const double a = A[i + um * c];
-                if (a == 0.0) continue;
-                const auto k = static_cast<std::size_t>(zz_[i]);
-                col_[k] = static_cast<int>(c);
-                val_[k] = a;
-                zz_[i] += 1.0;
-            }
+            for (std::size_t q = 0; q < um; ++q)
+                dense_[q + um * c] = static_cast<double>(Xmat_[q + um * c]) / sd_[q];
+        dense_made_ = true;
+    }
+    return dense_;
+}
+
+bool NormalFitWork::factor(std::span<const double> y) {
+    const std::size_t um = sz(m_), unb = sz(nb_);
+    if (sparse_) {
         for (std::size_t i = 0; i < unb * unb; ++i) gram_[i] = 0.0;
         for (std::size_t c = 0; c < unb; ++c) aty_[c] = 0.0;
         // Upper triangle (row <= column) of the sum of the rows' outer products.
@@ -66,22 +130,22 @@ bool NormalFitWork::factor(std::span<const double> y, std::span<const double> A)
                 const std::size_t ck = sz(col_[k]);
                 const double vk = val_[k];
                 aty_[ck] += vk * y[i];
-                for (std::size_t l = k; l < e; ++l) gram_[ck + unb * sz(col_[l])] += vk * val_[l];
+                double* gcol = gram_.data() + ck;
+                for (std::size_t l = k; l < e; ++l) gcol[unb * sz(col_[l])] += vk * val_[l];
             }
         }
     } else {
+        const std::span<const double> A = dense();
         lapack::gemm(true, false, nb_, nb_, m_, 1.0, A, m_, A, m_, 0.0, gram_, nb_);
         lapack::gemv(true, m_, nb_, 1.0, A, m_, y, 0.0, aty_);
     }
 
-    // In place: entry (i, j) of G is read just before R takes its place.
-    if (!normal_eq::cholesky_upper(unb, [&](std::size_t i, std::size_t j) { return gram_[i + unb * j]; }, gram_))
-        return false;
+    if (!normal_eq::cholesky_in_place(unb, gram_, chol_work_, &min_share_)) return false;
     normal_eq::solve_upper_transposed(unb, gram_, aty_);
     return true;
 }
 
-double NormalFitWork::rss_at(std::span<const double> y, std::span<const double> A, std::span<const double> x) {
+double NormalFitWork::rss_at(std::span<const double> y, std::span<const double> x) {
     const std::size_t um = sz(m_), unb = sz(nb_);
     double rss = 0.0;
     if (sparse_) {
@@ -92,47 +156,82 @@ double NormalFitWork::rss_at(std::span<const double> y, std::span<const double> 
         }
     } else {
         for (std::size_t i = 0; i < um; ++i) zz_[i] = y[i];
-        lapack::gemv(false, m_, nb_, -1.0, A, m_, x.first(unb), 1.0, zz_);
+        lapack::gemv(false, m_, nb_, -1.0, dense(), m_, x.first(unb), 1.0, zz_);
         for (std::size_t i = 0; i < um; ++i) rss += zz_[i] * zz_[i];
     }
     return rss;
 }
 
-double nnls_normal(int m, int nb, std::span<const double> y, std::span<const double> A, std::span<double> x,
-                   NormalFitWork& work) {
-    SKV_ASSERT(m == work.m_ && nb == work.nb_);
-    SKV_ASSERT(y.size() >= sz(m) && A.size() >= sz(m) * sz(nb) && x.size() >= sz(nb));
+double NormalFitWork::nnls_loaded(std::span<const double> y, std::span<double> x, double must_beat) {
+    const std::size_t um = sz(m_), unb = sz(nb_);
     double rnorm = 0.0;
-    if (work.factor(y, A)) {
+    if (factor(y)) {
+        if (must_beat < kSkippedFit) {
+            double yy = 0.0, cc = 0.0;
+            for (std::size_t i = 0; i < um; ++i) yy += y[i] * y[i];
+            for (std::size_t j = 0; j < unb; ++j) cc += aty_[j] * aty_[j];
+            lower_ = yy - cc;
+            if (normal_eq::cannot_beat(yy, cc, min_share_, um, unb, must_beat)) return kSkippedFit;
+        }
         // Lawson & Hanson (1974) NNLS on the nb x nb system R x = R^-T A^T y.
-        nnls(work.gram_, nb, nb, nb, work.aty_, x, rnorm, work.w_, work.zz_, work.index_);
-        return work.rss_at(y, A, x);
+        nnls(gram_, nb_, nb_, nb_, aty_, x, rnorm, w_, zz_, index_);
+        return rss_at(y, x);
     }
     // Near-singular Gram matrix: the full system, exactly as gls_eig_opt
     // fits it. Its copies are made when a run first needs them.
-    const std::size_t len = sz(m) * sz(nb);
-    work.full_.resize(len);
-    work.yfull_.resize(sz(m));
-    for (std::size_t i = 0; i < len; ++i) work.full_[i] = A[i];
-    for (std::size_t i = 0; i < sz(m); ++i) work.yfull_[i] = y[i];
-    nnls(work.full_, m, m, nb, work.yfull_, x, rnorm, work.w_, work.zz_, work.index_);
+    const std::span<const double> A = dense();
+    full_.resize(um * unb);
+    yfull_.resize(um);
+    for (std::size_t i = 0; i < um * unb; ++i) full_[i] = A[i];
+    for (std::size_t i = 0; i < um; ++i) yfull_[i] = y[i];
+    nnls(full_, m_, m_, nb_, yfull_, x, rnorm, w_, zz_, index_);
     return rnorm * rnorm;
+}
+
+double NormalFitWork::ls_loaded(std::span<const double> y, std::span<double> x) {
+    const std::size_t unb = sz(nb_);
+    if (!factor(y)) {
+        // Near-singular Gram matrix: the thin QR of A itself (m x nb, made
+        // when a run first needs it), R in the place of the Cholesky factor.
+        const std::span<const double> A = dense();
+        full_.resize(sz(m_) * unb);
+        simp_qr_thin(m_, nb_, A, full_, gram_);
+        lapack::gemv(true, m_, nb_, 1.0, full_, m_, y, 0.0, aty_);
+    }
+    normal_eq::solve_upper(unb, gram_, aty_, x);
+    return rss_at(y, x);
+}
+
+double nnls_normal(int m, int nb, std::span<const double> y, std::span<const double> A, std::span<double> x,
+                   NormalFitWork& work, double must_beat) {
+    SKV_ASSERT(m == work.m_ && nb == work.nb_);
+    SKV_ASSERT(y.size() >= sz(m) && A.size() >= sz(m) * sz(nb) && x.size() >= sz(nb));
+    work.load(A.first(sz(m) * sz(nb)));
+    return work.nnls_loaded(y, x, must_beat);
 }
 
 double ls_normal(int m, int nb, std::span<const double> y, std::span<const double> A, std::span<double> x,
                  NormalFitWork& work) {
     SKV_ASSERT(m == work.m_ && nb == work.nb_);
     SKV_ASSERT(m >= nb && y.size() >= sz(m) && A.size() >= sz(m) * sz(nb) && x.size() >= sz(nb));
-    const std::size_t unb = sz(nb);
-    if (!work.factor(y, A)) {
-        // Near-singular Gram matrix: the thin QR of A itself (m x nb, made
-        // when a run first needs it), R in the place of the Cholesky factor.
-        work.full_.resize(sz(m) * unb);
-        simp_qr_thin(m, nb, A, work.full_, work.gram_);
-        lapack::gemv(true, m, nb, 1.0, work.full_, m, y, 0.0, work.aty_);
-    }
-    normal_eq::solve_upper(unb, work.gram_, work.aty_, x);
-    return work.rss_at(y, A, x);
+    work.load(A.first(sz(m) * sz(nb)));
+    return work.ls_loaded(y, x);
+}
+
+double nnls_normal_wls(int m, int nb, std::span<const double> y, std::span<const int> Xmat,
+                       std::span<const double> sd, std::span<double> x, NormalFitWork& work, double must_beat) {
+    SKV_ASSERT(m == work.m_ && nb == work.nb_);
+    SKV_ASSERT(y.size() >= sz(m) && x.size() >= sz(nb));
+    work.load(Xmat, sd);
+    return work.nnls_loaded(y, x, must_beat);
+}
+
+double ls_normal_wls(int m, int nb, std::span<const double> y, std::span<const int> Xmat,
+                     std::span<const double> sd, std::span<double> x, NormalFitWork& work) {
+    SKV_ASSERT(m == work.m_ && nb == work.nb_);
+    SKV_ASSERT(m >= nb && y.size() >= sz(m) && x.size() >= sz(nb));
+    work.load(Xmat, sd);
+    return work.ls_loaded(y, x);
 }
 
 }  // namespace skolvar

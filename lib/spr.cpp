@@ -531,8 +531,37 @@ int SprSearch::spr_search(int n, int nout, int keep_bl, std::span<utreec_join> t
     return count;
 }
 
+namespace {
+
+// The nout smallest finite statistics handed to the search so far, for the
+// bound of spr_run. A skipped candidate (+infinity) never enters: its true
+// statistic lies above the bound, so it would not have entered either.
+class MustBeat {
+public:
+    MustBeat(int nout, bool on) : keep_(!on || nout == -1 ? 0 : std::max(nout, 1)) {}
+    void add(double stat) {
+        if (keep_ == 0 || !std::isfinite(stat)) return;
+        if (static_cast<int>(best_.size()) < keep_) {
+            best_.push(stat);
+        } else if (stat < best_.top()) {
+            best_.pop();
+            best_.push(stat);
+        }
+    }
+    double value() const {
+        return keep_ > 0 && static_cast<int>(best_.size()) == keep_ ? best_.top()
+                                                                      : std::numeric_limits<double>::infinity();
+    }
+
+private:
+    int keep_;  // 0: nothing may be skipped
+    std::priority_queue<double> best_;
+};
+
+}  // namespace
+
 int spr_run(int n, int ntrees, std::vector<utreec_join>& tree_block, std::vector<double>& stats, int nslots,
-            const SprFit& fit, const std::function<void(const SprSearch&, int)>& report) {
+            const SprFit& fit, const std::function<void(const SprSearch&, int)>& report, bool skip_losers) {
     SKV_ASSERT(nslots >= 1);
     const std::size_t nrec = uz(n - 1);
     SprSearch search;
@@ -550,16 +579,19 @@ int spr_run(int n, int ntrees, std::vector<utreec_join>& tree_block, std::vector
     // result, as many as the one-at-a-time loop prints.
     std::vector<int> block_notices(uz(nslots));
     int evaluated = 0;
+    // nout 0 or below -1 prints nothing: only the best tree matters.
+    MustBeat must_beat(ntrees, skip_losers);
     while (phase <= 0) {
         int count = search.spr_search(n, ntrees, keep_bl, tree_block, stats, done);
         while (done == 0) {
             std::copy_n(tree_block.begin(), nrec, block.begin());
             const int k = 1 + search.upcoming(nslots - 1, std::span(block).subspan(nrec));
+            const double bound = must_beat.value();
             threads::parallel_for_slots(k, nslots, [&](std::ptrdiff_t i, int slot) {
                 block_errors[uz(i)] = nullptr;
                 const NnlsNoticeHold hold;
                 try {
-                    block_stats[uz(i)] = fit(std::span(block).subspan(uz(i) * nrec, nrec), slot);
+                    block_stats[uz(i)] = fit(std::span(block).subspan(uz(i) * nrec, nrec), slot, bound);
                 } catch (...) {
                     block_errors[uz(i)] = std::current_exception();
                 }
@@ -573,6 +605,7 @@ int spr_run(int n, int ntrees, std::vector<utreec_join>& tree_block, std::vector
                 if (block_errors[uz(i)]) std::rethrow_exception(block_errors[uz(i)]);
                 std::copy_n(block.begin() + static_cast<std::ptrdiff_t>(uz(i) * nrec), nrec, tree_block.begin());
                 stats[0] = block_stats[uz(i)];
+                must_beat.add(stats[0]);
                 count = search.spr_search(n, ntrees, keep_bl, tree_block, stats, done);
                 ++evaluated;
                 if (search.improvements() != before) break;

@@ -83,11 +83,15 @@ private:
     std::unique_ptr<spr_state> st_;
 };
 
-// fit(tc, slot) fits the candidate tc, writes its fitted lengths back into it
-// and returns its statistic. Calls with different slots (0 .. nslots-1) run
-// at the same time on different threads; a slot names the caller's own
-// workspace for one thread, never used by two calls at once.
-using SprFit = std::function<double(std::span<utreec_join>, int)>;
+// fit(tc, slot, must_beat) fits the candidate tc, writes its fitted lengths
+// back into it and returns its statistic. Calls with different slots (0 ..
+// nslots-1) run at the same time on different threads; a slot names the
+// caller's own workspace for one thread, never used by two calls at once. A
+// candidate whose statistic is sure to exceed a finite must_beat can change
+// neither the search nor its result: the fit may then skip its work and
+// return +infinity (its lengths are never used). With an infinite must_beat
+// every candidate is fitted in full.
+using SprFit = std::function<double(std::span<utreec_join>, int, double)>;
 
 // The caller's loop of the search, keeping fitted lengths: from the start tree
 // in tree_block (n-1 records), up to nslots candidates are fitted at once, in
@@ -99,7 +103,16 @@ using SprFit = std::function<double(std::span<utreec_join>, int)>;
 // first, and the result is their number: nout of them, or every tree
 // evaluated when nout is -1 or above that number, none when nout is 0 or
 // below -1 (the search still runs).
+//
+// must_beat, with skip_losers: the statistic a candidate must not exceed to
+// matter, from the trees evaluated before its block: the best so far, or,
+// when nout trees are printed, the worst of the nout best so far once there
+// are nout of them (until then, and when every tree is printed, infinity).
+// The state before a block is never below the state at a candidate's own
+// turn, so the search visits the trees, and prints the lines, it would
+// without skipping. Without skip_losers it is always infinity.
 int spr_run(int n, int nout, std::vector<utreec_join>& tree_block, std::vector<double>& stats, int nslots,
-            const SprFit& fit, const std::function<void(const SprSearch&, int)>& report = {});
+            const SprFit& fit, const std::function<void(const SprSearch&, int)>& report = {},
+            bool skip_losers = true);
 
 }  // namespace skolvar

@@ -57,10 +57,10 @@ int run(int argc, char** argv) {
         // The variances, scaled distances and path lengths of its own only
         // when each candidate is weighted by its own variances.
         Slot(int n_, int P_, int B_, bool own)
-            : dvar(own ? sz(P_) : 0), sd(own ? sz(P_) : 0), yvec(own ? sz(P_) : 0), Xscal(sz(P_) * sz(B_)),
+            : dvar(own ? sz(P_) : 0), sd(own ? sz(P_) : 0), yvec(own ? sz(P_) : 0),
               node_bl(sz(B_)), tree_dmat(own ? sz(n_) * sz(n_) : 0), Xmat(sz(P_) * sz(B_)), member(sz(B_) * sz(n_)),
               xb_work(n_), fit_work(P_, B_) {}
-        std::vector<double> dvar, sd, yvec, Xscal, node_bl, tree_dmat;
+        std::vector<double> dvar, sd, yvec, node_bl, tree_dmat;
         std::vector<int> Xmat, member;
         XbWork xb_work;
         NormalFitWork fit_work;
@@ -74,7 +74,7 @@ int run(int argc, char** argv) {
     slots.reserve(sz(nslots));
     for (int k = 0; k < nslots; ++k) slots.emplace_back(n, P, B, probwt == 2);
 
-    const auto fit = [&](std::span<utreec_join> tc, int slot) {
+    const auto fit = [&](std::span<utreec_join> tc, int slot, double must_beat) {
         Slot& w = slots[sz(slot)];
         std::span<const double> sdv = sd, y = yvec;
         if (probwt == 2) {
@@ -87,9 +87,9 @@ int run(int argc, char** argv) {
             y = w.yvec;
         }
         create_Xmat(n, tc, w.Xmat, w.member);
-        weighted_design(B, w.Xmat, sdv, w.Xscal);
-        const double stat = p.nneg == 1 ? nnls_normal(P, B, y, w.Xscal, w.node_bl, w.fit_work)
-                                        : ls_normal(P, B, y, w.Xscal, w.node_bl, w.fit_work);
+        const double stat = p.nneg == 1 ? nnls_normal_wls(P, B, y, w.Xmat, sdv, w.node_bl, w.fit_work, must_beat)
+                                        : ls_normal_wls(P, B, y, w.Xmat, sdv, w.node_bl, w.fit_work);
+        if (stat == kSkippedFit) return stat;
         Xb2utreec(n, w.Xmat, w.node_bl, tc, w.xb_work);
         return stat;
     };

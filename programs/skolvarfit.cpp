@@ -118,7 +118,7 @@ int run(int argc, char** argv) {
     search_start_tree(d, n, trees);
     // The start tree is fitted first and alone.
     std::atomic<bool> start_fit{true};
-    const auto fit = [&](std::span<utreec_join> tc, int slot) {
+    const auto fit = [&](std::span<utreec_join> tc, int slot, double must_beat) {
         Slot& w = slots[sz(slot)];
         const bool is_start = start_fit.exchange(false);
         if (per_candidate) {
@@ -141,12 +141,13 @@ int run(int argc, char** argv) {
         create_Xmat(n, tc, w.Xmat, w.member);
         double stat;
         if (w.gls) {
-            stat = w.gls->fit(w.Xmat, p.nneg, w.node_bl);
+            stat = w.gls->fit(w.Xmat, p.nneg, w.node_bl, must_beat);
         } else {
             w.weights->weigh_X(w.Xmat, w.Xs);
-            stat = p.nneg == 1 ? nnls_normal(neig, B, w.ys, w.Xs, w.node_bl, *w.fit_work)
+            stat = p.nneg == 1 ? nnls_normal(neig, B, w.ys, w.Xs, w.node_bl, *w.fit_work, must_beat)
                                : ls_normal(neig, B, w.ys, w.Xs, w.node_bl, *w.fit_work);
         }
+        if (stat == kSkippedFit) return stat;
         Xb2utreec(n, w.Xmat, w.node_bl, tc, w.xb_work);
         return stat;
     };

@@ -463,7 +463,7 @@ TEST(SprRun, BlocksEvaluateTheTreesOfTheSerialLoop) {
             for (int nslots : {1, 3, 8}) {
                 std::vector<utreec_join> block = start;
                 std::vector<double> stats;
-                const int count = spr_run(n, -1, block, stats, nslots, [&fit](std::span<utreec_join> tc, int) {
+                const int count = spr_run(n, -1, block, stats, nslots, [&fit](std::span<utreec_join> tc, int, double) {
                     Tree t(tc.begin(), tc.end());
                     const double v = fit(0, t);
                     std::copy(t.begin(), t.end(), tc.begin());
@@ -500,7 +500,7 @@ TEST(SprRun, FaultsOnlyOfTreesTheSearchEvaluates) {
     auto run = [&](const std::function<bool(const std::set<std::vector<int>>&)>& fails) {
         std::vector<utreec_join> block = start;
         std::vector<double> stats;
-        return spr_run(n, 1, block, stats, 8, [&](std::span<utreec_join> tc, int) {
+        return spr_run(n, 1, block, stats, 8, [&](std::span<utreec_join> tc, int, double) {
             Tree t(tc.begin(), tc.end());
             const auto s = split_set(n, t);
             if (fails(s)) {
@@ -546,7 +546,7 @@ TEST(SprRun, NoticesOnlyOfTheTreesTheSearchEvaluates) {
     std::vector<utreec_join> block = start;
     std::vector<double> stats;
     testing::internal::CaptureStdout();
-    spr_run(n, 1, block, stats, 8, [&](std::span<utreec_join> tc, int) {
+    spr_run(n, 1, block, stats, 8, [&](std::span<utreec_join> tc, int, double) {
         Tree t(tc.begin(), tc.end());
         return noisy(t);
     });
