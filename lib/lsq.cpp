@@ -75,6 +75,72 @@ void create_Xmat(int n, std::span<const utreec_join> tc, std::span<int> X, std::
     }
 }
 
+DesignRows::DesignRows(int n)
+    : n_(n), row_start_(npairs_of(n) + 1), order_(sz(n)), lo_(sz(2 * n - 1)), hi_(sz(2 * n - 1)) {
+    SKV_ASSERT(n >= 3);
+    stack_.reserve(sz(2 * n - 1));
+}
+
+void DesignRows::make(std::span<const utreec_join> tc) {
+    const int n = n_;
+    SKV_ASSERT(tc.size() >= sz(n - 1));
+    // The leaves in depth-first order, so that those below any node are a
+    // range of them: [lo_, hi_) of the node.
+    int next_leaf = 0;
+    stack_.clear();
+    stack_.push_back(2 * n - 2);
+    while (!stack_.empty()) {
+        const int v = stack_.back();
+        if (v < n) {
+            stack_.pop_back();
+            lo_[sz(v)] = next_leaf;
+            order_[sz(next_leaf++)] = v;
+            hi_[sz(v)] = next_leaf;
+            continue;
+        }
+        const utreec_join& r = tc[sz(v - n)];
+        const int c0 = node_id(r.child0), c1 = node_id(r.child1);
+        if (lo_[sz(v)] != -1 - v) {  // first visit: the children go first
+            lo_[sz(v)] = -1 - v;
+            stack_.push_back(c1);
+            stack_.push_back(c0);
+            continue;
+        }
+        stack_.pop_back();
+        lo_[sz(v)] = std::min(lo_[sz(c0)], lo_[sz(c1)]);
+        hi_[sz(v)] = std::max(hi_[sz(c0)], hi_[sz(c1)]);
+    }
+    SKV_ASSERT(next_leaf == n);
+
+    // Row p gets column c where exactly one taxon of the pair lies below
+    // node c; the columns are visited in ascending order, so each row comes
+    // out sorted. Node 2n-3, the root's second child, has no column.
+    const std::size_t P = npairs_of(n);
+    auto for_each_entry = [&](auto&& visit) {
+        for (int c = 0; c <= 2 * n - 4; ++c) {
+            const int lo = lo_[sz(c)], hi = hi_[sz(c)];
+            for (int a = lo; a < hi; ++a) {
+                const int i = order_[sz(a)];
+                for (int b = 0; b < n; ++b) {
+                    if (b == lo) b = hi;
+                    if (b >= n) break;
+                    const int j = order_[sz(b)];
+                    visit(sz(i < j ? pair_index(i, j, n) : pair_index(j, i, n)), c);
+                }
+            }
+        }
+    };
+    std::fill(row_start_.begin(), row_start_.end(), 0);
+    for_each_entry([&](std::size_t p, int) { ++row_start_[p + 1]; });
+    for (std::size_t p = 0; p < P; ++p) row_start_[p + 1] += row_start_[p];
+    const std::size_t nnz = sz(row_start_[P]);
+    if (cols_.size() < nnz) cols_.resize(nnz);
+    // stack_ holds each row's next free place while the rows are filled.
+    stack_.assign(row_start_.begin(), row_start_.end() - 1);
+    for_each_entry([&](std::size_t p, int c) { cols_[sz(stack_[p]++)] = c; });
+    for (int v = n; v < 2 * n - 1; ++v) lo_[sz(v)] = 0;
+}
+
 void getXmat(std::string_view text, int n, std::span<TaxonName> taxon_names, std::span<int> X) {
     SKV_ASSERT(n >= 3);
     std::vector<utreec_join> tc(sz(n - 1));

@@ -27,6 +27,24 @@ void create_Xmat(int n, std::span<const utreec_join> tc, std::span<int> X);
 void create_Xmat(int n, std::span<const utreec_join> tc, std::span<int> X, std::span<int> member);
 void getXmat(std::string_view text, int n, std::span<TaxonName> taxon_names, std::span<int> X);
 
+// The non-zero entries of the rows of the design matrix of tc, made from the
+// tree itself in about as many steps as there are such entries (npairs x
+// nbranch for the whole matrix): row p (pair order) holds the columns of the
+// edges on the path between its taxa, ascending, in
+// cols[row_start[p] .. row_start[p + 1]). row_start: npairs + 1 ints.
+class DesignRows {
+public:
+    explicit DesignRows(int n);
+    void make(std::span<const utreec_join> tc);
+    std::span<const int> row_start() const { return row_start_; }
+    std::span<const int> cols() const { return std::span<const int>(cols_).first(std::size_t(row_start_.back())); }
+
+private:
+    int n_;
+    std::vector<int> row_start_, cols_;
+    std::vector<int> order_, lo_, hi_, stack_;  // leaves in tree order; each node's range of them
+};
+
 // GLS transform by the eigen system of the covariance (eigvec: P x P
 // row-major, eigenvectors in columns, eigval descending): ys[k] = (e_k . y) /
 // sqrt(eigval[k]) for k < neig, then copied over y[0..neig).

@@ -105,9 +105,51 @@ void NormalFitWork::load(std::span<const int> Xmat, std::span<const double> sd) 
     }
 }
 
+void NormalFitWork::load(std::span<const utreec_join> tc, std::span<const double> sd) {
+    const std::size_t um = sz(m_), unb = sz(nb_);
+    const int n = (nb_ + 3) / 2;
+    SKV_ASSERT(sd.size() >= um && sz(n) * sz(n - 1) / 2 == um);
+    for (std::size_t i = 0; i < um; ++i) SKV_ASSERT(sd[i] > 0.0 && std::isfinite(sd[i]));
+    if (!tree_rows_) tree_rows_.emplace(n);
+    tree_rows_->make(tc);
+    const auto starts = tree_rows_->row_start();
+    const auto cols = tree_rows_->cols();
+    A_ = {};
+    sd_ = sd;
+    dense_made_ = false;
+    sparse_ = few_entries(cols.size(), um, unb);
+    if (!sparse_) {
+        // Small trees are fitted on the dense matrix, made as load(Xmat, sd) has it.
+        tree_X_.resize(um * unb);
+        create_Xmat(n, tc, tree_X_);
+        Xmat_ = tree_X_;
+        return;
+    }
+    // Only for the dense form, which a near-singular Gram matrix needs.
+    Xmat_ = {};
+    std::copy(starts.begin(), starts.end(), row_start_.begin());
+    if (col_.size() < cols.size()) {
+        col_.resize(cols.size());
+        val_.resize(cols.size());
+    }
+    std::copy(cols.begin(), cols.end(), col_.begin());
+    for (std::size_t i = 0; i < um; ++i) {
+        // The value of entry 1 divided by sd[i], as the division of the matrix gives it.
+        const double v = 1.0 / sd[i];
+        for (auto k = sz(row_start_[i]); k < sz(row_start_[i + 1]); ++k) val_[k] = v;
+    }
+    tree_tc_ = tc;
+}
+
 std::span<const double> NormalFitWork::dense() {
     if (!A_.empty()) return A_;
     const std::size_t um = sz(m_), unb = sz(nb_);
+    if (Xmat_.empty()) {
+        // A tree's rows held as lists: its design matrix is made now.
+        tree_X_.resize(um * unb);
+        create_Xmat((nb_ + 3) / 2, tree_tc_, tree_X_);
+        Xmat_ = tree_X_;
+    }
     if (!dense_made_) {
         dense_.resize(um * unb);
         for (std::size_t c = 0; c < unb; ++c)
@@ -234,4 +276,19 @@ double ls_normal_wls(int m, int nb, std::span<const double> y, std::span<const i
     return work.ls_loaded(y, x);
 }
 
+double nnls_normal_tree(int n, std::span<const double> y, std::span<const utreec_join> tc,
+                        std::span<const double> sd, std::span<double> x, NormalFitWork& work, double must_beat) {
+    SKV_ASSERT(2 * n - 3 == work.nb_ && y.size() >= sz(work.m_) && x.size() >= sz(work.nb_));
+    work.load(tc, sd);
+    return work.nnls_loaded(y, x, must_beat);
+}
+
+double ls_normal_tree(int n, std::span<const double> y, std::span<const utreec_join> tc,
+                      std::span<const double> sd, std::span<double> x, NormalFitWork& work) {
+    SKV_ASSERT(2 * n - 3 == work.nb_ && y.size() >= sz(work.m_) && x.size() >= sz(work.nb_));
+    work.load(tc, sd);
+    return work.ls_loaded(y, x);
+}
+
 }  // namespace skolvar
+

@@ -15,10 +15,12 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "common.h"
+#include "lsq.h"
 
 namespace skolvar {
 
@@ -150,12 +152,18 @@ private:
                                   double must_beat);
     friend double ls_normal_wls(int m, int nb, std::span<const double> y, std::span<const int> Xmat,
                                 std::span<const double> sd, std::span<double> x, NormalFitWork& work);
+    friend double nnls_normal_tree(int n, std::span<const double> y, std::span<const utreec_join> tc,
+                                   std::span<const double> sd, std::span<double> x, NormalFitWork& work,
+                                   double must_beat);
+    friend double ls_normal_tree(int n, std::span<const double> y, std::span<const utreec_join> tc,
+                                 std::span<const double> sd, std::span<double> x, NormalFitWork& work);
 
     // The matrix of the next fit: A itself, or the design Xmat with row q
     // divided by sd[q]. Either way a matrix with few non-zero entries is
     // held as row lists, and its dense form is at hand (dense()).
     void load(std::span<const double> A);
     void load(std::span<const int> Xmat, std::span<const double> sd);
+    void load(std::span<const utreec_join> tc, std::span<const double> sd);
     std::span<const double> dense();
     // Gram matrix and A^T y of the loaded matrix; returns false when the
     // Cholesky factor cannot be trusted, leaving the caller to fit the full
@@ -172,6 +180,7 @@ private:
     std::span<const double> A_;          // the loaded matrix when given dense
     std::span<const int> Xmat_;          // or the design and its divisors
     std::span<const double> sd_;
+    std::span<const utreec_join> tree_tc_;  // or the tree whose design it is
     bool dense_made_ = false;            // dense_ holds the design divided
     std::vector<int> row_start_;  // m+1: rows of the non-zero entries of A
     std::vector<int> col_;        // their columns (as many as the most met)
@@ -183,6 +192,8 @@ private:
     std::vector<double> zz_;      // m: NNLS work
     std::vector<int> index_;      // nb: NNLS sets
     std::vector<double> dense_;   // m x nb: a design divided, made when first needed
+    std::optional<DesignRows> tree_rows_;  // the rows of a tree's design, for the fits of a tree
+    std::vector<int> tree_X_;     // m x nb: that design, made only where the dense form is needed
     std::vector<double> full_;    // m x nb copy for the fallback, made on its first use
     std::vector<double> yfull_;   // m copy for the fallback, likewise
 };
@@ -212,5 +223,14 @@ double nnls_normal_wls(int m, int nb, std::span<const double> y, std::span<const
                        double must_beat = kSkippedFit);
 double ls_normal_wls(int m, int nb, std::span<const double> y, std::span<const int> Xmat,
                      std::span<const double> sd, std::span<double> x, NormalFitWork& work);
+
+// The same fits on the design matrix of the tree code tc itself (create_Xmat
+// of tc, n taxa: m = npairs, nb = nbranch), its row lists made from the
+// tree's paths in about as many steps as they have entries.
+double nnls_normal_tree(int n, std::span<const double> y, std::span<const utreec_join> tc,
+                        std::span<const double> sd, std::span<double> x, NormalFitWork& work,
+                        double must_beat = kSkippedFit);
+double ls_normal_tree(int n, std::span<const double> y, std::span<const utreec_join> tc,
+                      std::span<const double> sd, std::span<double> x, NormalFitWork& work);
 
 }  // namespace skolvar

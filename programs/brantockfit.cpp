@@ -86,10 +86,10 @@ int run(int argc, char** argv) {
             sdv = w.sd;
             y = w.yvec;
         }
-        create_Xmat(n, tc, w.Xmat, w.member);
-        const double stat = p.nneg == 1 ? nnls_normal_wls(P, B, y, w.Xmat, sdv, w.node_bl, w.fit_work, must_beat)
-                                        : ls_normal_wls(P, B, y, w.Xmat, sdv, w.node_bl, w.fit_work);
+        const double stat = p.nneg == 1 ? nnls_normal_tree(n, y, tc, sdv, w.node_bl, w.fit_work, must_beat)
+                                        : ls_normal_tree(n, y, tc, sdv, w.node_bl, w.fit_work);
         if (stat == kSkippedFit) return stat;
+        create_Xmat(n, tc, w.Xmat, w.member);
         Xb2utreec(n, w.Xmat, w.node_bl, tc, w.xb_work);
         return stat;
     };

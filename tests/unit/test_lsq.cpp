@@ -148,6 +148,36 @@ TEST(CreateXmat, MatchesIndependentPathLengths) {
     }
 }
 
+// The row lists made from the tree hold exactly the non-zero entries of the
+// design matrix, row by row in ascending columns, with one object serving
+// trees of every shape in turn (a leaf as the root's first child included).
+TEST(DesignRows, NonZeroEntriesOfTheDesignMatrix) {
+    std::mt19937 gen(11);
+    for (int n : {3, 4, 5, 8, 13, 40}) {
+        DesignRows rows(n);
+        for (int rep = 0; rep < 6; ++rep) {
+            std::vector<utreec_join> tc = random_tree(n, gen);
+            if (rep == 0) {
+                // A caterpillar whose root has taxon 0 as its first child.
+                tc = {{1, 2, 0.1, 0.1}};
+                for (int k = 1; k <= n - 3; ++k) tc.push_back({double(k + 2), double(n + k - 1), 0.1, 0.1});
+                tc.push_back({0, double(2 * n - 3), 0.1, 0.0});
+            }
+            const std::vector<int> X = design(n, tc);
+            rows.make(tc);
+            const int P = npairs(n);
+            std::vector<int> want_start(1, 0), want_cols;
+            for (int r = 0; r < P; ++r) {
+                for (int c = 0; c < nbranch(n); ++c)
+                    if (X[r + P * c]) want_cols.push_back(c);
+                want_start.push_back(static_cast<int>(want_cols.size()));
+            }
+            EXPECT_EQ(std::vector<int>(rows.row_start().begin(), rows.row_start().end()), want_start) << n;
+            EXPECT_EQ(std::vector<int>(rows.cols().begin(), rows.cols().end()), want_cols) << n;
+        }
+    }
+}
+
 TEST(X2splits, RowsAreSplitsOfInternalNodes) {
     std::mt19937 gen(11);
     for (int n : {4, 6, 9}) {

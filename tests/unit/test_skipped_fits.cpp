@@ -41,15 +41,16 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // the non-negative fit differs from the unconstrained one.
 struct WlsProblem {
     int n, m, nb;
+    std::vector<utreec_join> tc;
     std::vector<int> X;
     std::vector<double> sd, y, A;  // A = X with row q divided by sd[q]
 };
 
 WlsProblem wls_problem(int n, unsigned seed) {
     std::mt19937 gen(seed);
-    WlsProblem p{n, n * (n - 1) / 2, 2 * n - 3, {}, {}, {}, {}};
+    WlsProblem p{n, n * (n - 1) / 2, 2 * n - 3, testutil::random_tree(n, gen), {}, {}, {}, {}};
     p.X.resize(sz(p.m) * sz(p.nb));
-    create_Xmat(n, testutil::random_tree(n, gen), p.X);
+    create_Xmat(n, p.tc, p.X);
     std::uniform_real_distribution<double> len(-0.05, 0.3), sd(0.02, 0.4);
     std::normal_distribution<double> noise(0.0, 0.05);
     std::vector<double> b(sz(p.nb));
@@ -125,6 +126,12 @@ TEST(NormalFitWls, SameBitsAsTheDividedMatrix) {
             EXPECT_EQ(nnls_normal(p.m, p.nb, p.y, p.A, xa, wa), nnls_normal_wls(p.m, p.nb, p.y, p.X, p.sd, xb, wb));
             EXPECT_EQ(xa, xb);
             EXPECT_EQ(ls_normal(p.m, p.nb, p.y, p.A, xa, wa), ls_normal_wls(p.m, p.nb, p.y, p.X, p.sd, xb, wb));
+            EXPECT_EQ(xa, xb);
+            // And from the tree itself.
+            NormalFitWork wt(p.m, p.nb);
+            EXPECT_EQ(nnls_normal(p.m, p.nb, p.y, p.A, xa, wa), nnls_normal_tree(n, p.y, p.tc, p.sd, xb, wt));
+            EXPECT_EQ(xa, xb);
+            EXPECT_EQ(ls_normal(p.m, p.nb, p.y, p.A, xa, wa), ls_normal_tree(n, p.y, p.tc, p.sd, xb, wt));
             EXPECT_EQ(xa, xb);
         }
     }
@@ -322,7 +329,7 @@ SearchResult search(const SearchData& s, Weights w, int ntrees, int nslots, bool
         double stat = 0.0;
         switch (w) {
             case Weights::wls_once:
-                stat = nnls_normal_wls(P, B, s.yscal, ws.X, s.sd, ws.x, ws.work, must_beat);
+                stat = nnls_normal_tree(n, s.yscal, tc, s.sd, ws.x, ws.work, must_beat);
                 break;
             case Weights::wls_per_tree: {
                 std::vector<utreec_join> copy(tc.begin(), tc.end());
