@@ -714,3 +714,34 @@ TEST(MlDistPair, MixtureSumsTakeTheStepsOfTheClassBlocks) {
         }
     }
 }
+
+// A continuous gamma of large shape estimates the distance of no gamma, by
+// the closed forms, the class blocks of a rate matrix and the mixture sums
+// of a table alike: apart from the gamma effect (of order d^2 / alpha) the
+// estimates differ by rounding only. Before log1p, alpha 1e12 moved the
+// estimates in their fifth digit and 1e16 left every pair at its start.
+TEST(MlDistPair, LargeGammaShapesEstimateTheDistanceOfNoGamma) {
+    const SubstModel models[] = {jc_model(), four_state_model(true, {1.0}, {1.0}),
+                                 table_model(6, wagprobmat(), wageigmat(), false, {1.0}, {1.0}, -1.0)};
+    auto estimate = [](const SubstModel& m, const std::vector<int>& counts) {
+        const std::size_t nb = m.rates.size() * static_cast<std::size_t>(m.nchar * m.nchar);
+        std::vector<double> P(nb), dP(nb), d2P(nb);
+        NewtonCounter counter;
+        double dist = 0.1;
+        mladistf_pair(m, counts, P, dP, d2P, dist, counter);
+        return dist;
+    };
+    std::mt19937 gen(31);
+    for (const SubstModel& plain : models) {
+        for (double d : {0.05, 0.4, 1.5}) {
+            const std::vector<int> counts = simulated_counts(plain, d, 500, gen);
+            const double want = estimate(plain, counts);
+            for (double alpha : {1e8, 1e12, 1e16, 1e20}) {
+                SubstModel gamma = plain;
+                gamma.alpha = alpha;
+                EXPECT_NEAR(estimate(gamma, counts), want, 10.0 / alpha + 1e-12 * want)
+                    << "smodel " << plain.smodel << " nchar " << plain.nchar << " d " << d << " alpha " << alpha;
+            }
+        }
+    }
+}
