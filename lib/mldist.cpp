@@ -25,6 +25,8 @@ constexpr int kMaxSteps = 100;
 constexpr int kMaxCycles = 100;
 // |row sum| of a rate matrix, relative to the row's off-diagonal rates.
 constexpr double kRowSumTolerance = 1e-3;
+// |pi_i Q(i -> j) - pi_j Q(j -> i)|, relative to the larger of the two.
+constexpr double kReversibleTolerance = 1e-6;
 // How far the class probabilities and the mean rate may stray from 1; the
 // slack beyond 1e-6 absorbs the rounding of decimals read (three classes of
 // 0.333333 sum to 0.999999).
@@ -96,6 +98,25 @@ std::vector<double> read_rate_matrix(std::FILE* Qfile, int nchar) {
         if (!(std::fabs(sum) <= kRowSumTolerance * off))
             input_error("Qfile: row " + std::to_string(i + 1) + " sums to " + number_text(sum) + ", not 0" + must);
     }
+    // The model is the reversible one with the detailed-balance frequencies;
+    // for rates that are not reversible those frequencies are no
+    // distribution and the symmetrised matrix is not symmetric, so the run
+    // would fit some other model.
+    std::vector<double> pi(nc);
+    detailed_balance_freqs(nchar, Q, pi);
+    for (std::size_t i = 0; i < nc; ++i)
+        for (std::size_t j = i + 1; j < nc; ++j) {
+            const double a = pi[i] * Q[i + nc * j], b = pi[j] * Q[j + nc * i];
+            if (!(std::fabs(a - b) <= kReversibleTolerance * std::max(a, b))) {
+                const std::string si = std::to_string(i + 1), sj = std::to_string(j + 1);
+                input_error("Qfile: the rates between states " + si + " and " + sj + " are not reversible: pi(" + si +
+                            ") x q(" + si + "," + sj + ") is " + number_text(a) + " but pi(" + sj + ") x q(" + sj + "," +
+                            si + ") is " + number_text(b) +
+                            "; the general reversible model needs pi(i) x q(i,j) = pi(j) x q(j,i) (within 1e-6) for "
+                            "every pair of states, q(i,j) being the rate at row i, column j and pi the frequencies of "
+                            "detailed balance");
+            }
+        }
     return Q;
 }
 

@@ -138,7 +138,8 @@ inline constexpr double kDistanceUpperBound = 100.0;
 // The pairs (in pair order) whose distance is saturated: the likelihood of
 // the pair's counts at the upper end of the search is at least that of the
 // estimate, so the data fit no finite distance and the estimate is only where
-// the search stopped. Reads the blocks of the last evaluation in pd.
+// the search stopped. A pair without a comparable site is none of them: it
+// has no distance to speak of. Reads the blocks of the last evaluation in pd.
 std::vector<int> saturated_pairs(const SubstModel& model, int n, const PairData& pd);
 
 }  // namespace skolvar

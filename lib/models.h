@@ -101,6 +101,9 @@ int pHKYma_gen(double t, int n, const double* freq, const double* mpar1, const d
 // P(i -> j)(t) = sum_k W[k*n+i] W[k*n+j] exp(eig_k t) / pi_i. Rate matrices
 // use the pmat layout, Q(i -> j) at i + n*j.
 
+// pi_i = 1 / (1 + sum_{j != i} Q(i -> j) / Q(j -> i)), the frequencies of
+// detailed balance (they sum to 1 only when Q is reversible).
+void detailed_balance_freqs(int n, std::span<const double> Q, std::span<double> freq);
 // pi by detailed balance, then the eigen representation of Q.
 void Q2frWLam(int n, std::span<const double> Q, std::span<double> freq, std::span<double> W,
               std::span<double> eig);

@@ -4,6 +4,7 @@
 // E = exp(lambda t) or its gamma expectation, so one filler serves all.
 #include <cmath>
 #include <cstddef>
+#include <limits>
 
 #include "models.h"
 
@@ -100,26 +101,50 @@ double hky_D(const double* freq, double mu, double kappa, int j) {
     return mu * ((kappa - 1.0) * PIj + 1.0);
 }
 
+// g/(1+g) - ln(1+g), the factor of dE/dalpha. For small g the two terms
+// cancel to -g^2/2, so there it is summed as -sum_{k>=2} u^k/k with
+// u = g/(1+g) (from ln(1+g) = -ln(1-u)), whose terms shrink by u at least.
+double ratio_less_log(double g, double h, double lnh) {
+    const double u = g / h;
+    if (!(std::fabs(u) < 0.1)) return u - lnh;
+    double sum = 0.0, uk = u;
+    for (int k = 2; k <= 40; ++k) {
+        uk *= u;
+        const double term = uk / k;
+        sum += term;
+        if (std::fabs(term) <= 1e-17 * std::fabs(sum)) break;
+    }
+    return 0.0 - sum;  // +0 at g = 0, as the direct form gives
+}
+
 }  // namespace
 
 double int_elamrt(double t, double lambda, double alpha, int deriv, double* d) {
     const double g = -lambda * t / alpha;
     const double h = 1.0 + g;
-    const double lnh = std::log(h);
-    const double E = std::exp(-alpha * lnh);
+    // For a large shape g is tiny: log(1 + g) would lose g's digits to the
+    // rounding of 1 + g, and alpha times that loss moves E away from its
+    // limit exp(lambda t) (at alpha 1e16 it is lost entirely).
+    const double lnh = std::log1p(g);
+    // A g below the normal range has lost digits of its own; every power of h
+    // is exp(lambda t) to rounding there.
+    const bool subnormal = std::fabs(g) < std::numeric_limits<double>::min();
+    const double limit = subnormal ? std::exp(lambda * t) : 0.0;
+    auto power = [&](double k) { return subnormal ? limit : std::exp(-(alpha + k) * lnh); };
+    const double E = power(0.0);
     switch (deriv) {
         case 1:
-            d[0] = lambda * std::exp(-(alpha + 1.0) * lnh);
+            d[0] = lambda * power(1.0);
             break;
         case 2:
-            d[0] = lambda * std::exp(-(alpha + 1.0) * lnh);
-            d[1] = lambda * lambda * (alpha + 1.0) / alpha * std::exp(-(alpha + 2.0) * lnh);
+            d[0] = lambda * power(1.0);
+            d[1] = lambda * lambda * ((alpha + 1.0) / alpha) * power(2.0);
             break;
         case 3:
-            d[0] = E * (g / h - lnh);
+            d[0] = E * ratio_less_log(g, h, lnh);
             break;
         case 4:
-            d[0] = E * (g / h - lnh);
+            d[0] = E * ratio_less_log(g, h, lnh);
             d[1] = d[0] * d[0] / E + E * g * g / (alpha * h * h);
             break;
         default:

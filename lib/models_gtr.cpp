@@ -144,10 +144,9 @@ void finish_blocks(int n, const double* freq, bool w1, bool w2, double* P, doubl
 
 }  // namespace
 
-void Q2frWLam(int n, std::span<const double> Q, std::span<double> freq, std::span<double> W,
-              std::span<double> eig) {
+void detailed_balance_freqs(int n, std::span<const double> Q, std::span<double> freq) {
     const auto N = static_cast<std::size_t>(n);
-    SKV_ASSERT(Q.size() >= N * N && freq.size() >= N && W.size() >= N * N && eig.size() >= N);
+    SKV_ASSERT(Q.size() >= N * N && freq.size() >= N);
     // Detailed balance: pi_j / pi_i = Q(i -> j) / Q(j -> i).
     for (std::size_t i = 0; i < N; ++i) {
         double s = 0.0;
@@ -155,6 +154,13 @@ void Q2frWLam(int n, std::span<const double> Q, std::span<double> freq, std::spa
             if (j != i) s += Q[i + N * j] / Q[j + N * i];
         freq[i] = 1.0 / (1.0 + s);
     }
+}
+
+void Q2frWLam(int n, std::span<const double> Q, std::span<double> freq, std::span<double> W,
+              std::span<double> eig) {
+    const auto N = static_cast<std::size_t>(n);
+    SKV_ASSERT(Q.size() >= N * N && freq.size() >= N && W.size() >= N * N && eig.size() >= N);
+    detailed_balance_freqs(n, Q, freq);
     represent_rate_matrix(n, Q, freq, W, eig);
 }
 

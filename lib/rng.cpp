@@ -168,10 +168,11 @@ int sqrtmat_order(int n, std::span<const double> A, std::span<double> S, int lap
     return root_from_eigen(n, U, lambda, W, S);
 }
 
-int sqrtmat_inplace(int n, std::span<double> A, std::span<double> S, SymEigWork& ws) {
+int sqrtmat_inplace(int n, std::span<double> A, std::span<double> S, SymEigWork& ws, std::span<double> eigval) {
     if (n <= 0) return 0;
     const std::size_t un = static_cast<std::size_t>(n), nn = un * un;
     SKV_ASSERT(A.size() >= nn && S.size() >= nn && ws.order() == n);
+    SKV_ASSERT(eigval.empty() || eigval.size() >= un);
     std::vector<double> lambda(un);
     if (n >= kLapackEigenOrder) {
         SKV_ASSERT(ws.lapack_work.order() == n);
@@ -179,6 +180,7 @@ int sqrtmat_inplace(int n, std::span<double> A, std::span<double> S, SymEigWork&
     } else {
         eigenRealSym(A, n, lambda, ws.w);
     }
+    if (!eigval.empty()) std::copy(lambda.begin(), lambda.end(), eigval.begin());
     // The eigenvectors now stand in A.
     std::vector<double> W(nn);
     return root_from_eigen(n, A, lambda, W, S);

@@ -76,8 +76,11 @@ int sqrtmat(int n, std::span<const double> A, std::span<double> S);
 // many distances) and smaller ones with eigenRealSym.
 int sqrtmat_order(int n, std::span<const double> A, std::span<double> S, int lapack_order);
 // sqrtmat on the caller's scratch: A (n x n) is destroyed, ws is sized for n.
-// The same root as sqrtmat, bit for bit, without a copy of A.
-int sqrtmat_inplace(int n, std::span<double> A, std::span<double> S, SymEigWork& ws);
+// The same root as sqrtmat, bit for bit, without a copy of A. eigval, when
+// given (n doubles), receives the eigenvalues of A, largest first, as the
+// decomposition found them (before any is set to 0).
+int sqrtmat_inplace(int n, std::span<double> A, std::span<double> S, SymEigWork& ws,
+                    std::span<double> eigval = {});
 
 // nsamp draws from the d-variate normal with the given mean and covariance
 // Sigma (d x d) into out, sample-major (component j of sample i at i*d + j).

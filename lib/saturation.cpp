@@ -28,6 +28,9 @@ std::vector<int> saturated_pairs(const SubstModel& model, int n, const PairData&
     };
     threads::parallel_for_slots(npairs, nslots, [&](std::ptrdiff_t q, int slot) {
         const int p = static_cast<int>(q);
+        // No comparable site: no counts, so every distance fits them alike;
+        // such a pair has no distance at all, which the run reports itself.
+        if (pd.pair_sites[static_cast<std::size_t>(p)] <= 0) return;
         const double at_estimate =
             loglik(p, std::span<const double>(pd.pair_pmat).subspan(blk * static_cast<std::size_t>(p), blk));
         if (!std::isfinite(at_estimate)) return;

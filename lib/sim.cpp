@@ -4,13 +4,16 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <iomanip>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "covariance.h"
 #include "lapack.h"
 #include "threads.h"
+#include "whiten.h"
 
 namespace skolvar {
 
@@ -164,6 +167,21 @@ SimWork::SimWork(int npairs, int nbranch, int nslots) : draws(npairs, nslots) {
 
 namespace {
 
+bool all_finite(std::span<const double> v) {
+    return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
+}
+
+std::string number_text(double v) {
+    std::ostringstream os;
+    os << std::setprecision(8) << v;
+    return os.str();
+}
+
+[[noreturn]] void nonfinite_draws(const std::string& source) {
+    throw InputError(source +
+                     " gives simulated draws that are not finite numbers: its entries are too large to draw from\n");
+}
+
 // Block of b draws from the normals z: y = (S z) / sd, component by component.
 void scaled_block(int npairs, int b, std::span<const double> S, std::span<const double> sd, std::span<const double> z,
                   std::span<double> y) {
@@ -200,6 +218,28 @@ void getyb(RandomStream& rs, int npairs, int nsim, std::span<const double> dvar,
     getyb_root(rs, npairs, nsim, sd, S, ysim, work);
 }
 
+bool SimWork::draws_finite() const {
+    return std::all_of(finite.begin(), finite.end(), [](char f) { return f != 0; });
+}
+
+void require_drawable_covariance(std::span<const double> eigval, const std::string& source) {
+    if (eigval.empty()) return;
+    const auto [lo, hi] = std::minmax_element(eigval.begin(), eigval.end());
+    const int npairs = static_cast<int>(eigval.size());
+    if (!(*lo < -numerically_zero_share(npairs) * *hi)) return;
+    throw InputError(source + " is not positive semi-definite: its smallest eigenvalue is " + number_text(*lo) +
+                     ", below -" + std::to_string(npairs) + " x 2.2e-16 x its largest (" + number_text(*hi) +
+                     "), and no normal draws have such a covariance\n");
+}
+
+void require_finite_draws(std::span<const double> ysim, const std::string& source) {
+    if (!all_finite(ysim)) nonfinite_draws(source);
+}
+
+void require_finite_draws(const SimWork& work, const std::string& source) {
+    if (!work.draws_finite()) nonfinite_draws(source);
+}
+
 double wlssimp_drawn(RandomStream& rs, int nsim, int npairs, int nbranch, double t, std::span<const double> sd,
                      std::span<const double> S, std::span<const double> Q, SimWork& work) {
     SKV_ASSERT(nsim > 0 && nbranch >= 0 && npairs >= nbranch);
@@ -207,12 +247,15 @@ double wlssimp_drawn(RandomStream& rs, int nsim, int npairs, int nbranch, double
     SKV_ASSERT(sd.size() >= m && S.size() >= m * m && Q.size() >= m * static_cast<std::size_t>(nbranch));
     const int nblocks = (nsim + kDrawBlock - 1) / kDrawBlock;
     work.counts.assign(static_cast<std::size_t>(nblocks), 0);
+    work.finite.assign(static_cast<std::size_t>(nblocks), 1);
     draw_normal_blocks(rs, nsim, npairs, work.draws, [&](int first, int b, int slot) {
         const std::span<double> y = work.y[static_cast<std::size_t>(slot)];
         scaled_block(npairs, b, S, sd, work.draws.z(slot), y);
+        const std::size_t k = static_cast<std::size_t>(first / kDrawBlock);
+        work.finite[k] = all_finite(y.first(m * static_cast<std::size_t>(b)));
         std::array<double, kDrawBlock> rss;
         block_rss_thin(npairs, nbranch, b, y.data(), Q, work.proj[static_cast<std::size_t>(slot)], rss.data());
-        work.counts[static_cast<std::size_t>(first / kDrawBlock)] = count_above(b, rss.data(), t);
+        work.counts[k] = count_above(b, rss.data(), t);
     });
     return share_of(work.counts, nblocks, nsim);
 }

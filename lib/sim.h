@@ -4,6 +4,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <vector>
 
 #include "common.h"
@@ -25,10 +26,14 @@ public:
     SimWork(int npairs, int nbranch, int nslots);
     int slots() const { return draws.slots(); }
 
+    // After wlssimp_drawn: every component of every draw was a finite number.
+    bool draws_finite() const;
+
     DrawWork draws;                         // the standard normals of a block
     std::vector<std::vector<double>> y;     // per slot: a block of scaled draws
     std::vector<std::vector<double>> proj;  // per slot: their projections
     std::vector<int> counts;                // per block: draws above the statistic
+    std::vector<char> finite;               // per block of wlssimp_drawn: its draws all finite
 };
 
 // getyb from the root S (npairs x npairs) of dcov (sqrtmat of it) and the
@@ -42,6 +47,21 @@ void getyb_root(RandomStream& rs, int npairs, int nsim, std::span<const double> 
 // single tree.
 double wlssimp_drawn(RandomStream& rs, int nsim, int npairs, int nbranch, double t, std::span<const double> sd,
                      std::span<const double> S, std::span<const double> Q, SimWork& work);
+
+// Throws InputError("<source> is not positive semi-definite: ...\n") when
+// the eigenvalues eigval of a covariance of npairs = eigval.size() distances
+// hold one below -npairs x DBL_EPSILON x the largest (what rounding leaves of
+// a 0 eigenvalue, as for the GLS weights, on the negative side): no normal
+// draws have such a covariance, and its root would quietly drop that part.
+// An eigenvalue that is not a number is left to require_finite_draws.
+void require_drawable_covariance(std::span<const double> eigval, const std::string& source);
+
+// Throws InputError("<source> gives simulated draws that are not finite
+// numbers: ...\n") unless every entry of ysim is finite, or (second form)
+// unless work.draws_finite() after wlssimp_drawn: such draws never count, so
+// every p-value would be 0.
+void require_finite_draws(std::span<const double> ysim, const std::string& source);
+void require_finite_draws(const SimWork& work, const std::string& source);
 
 // The share of the nsim rows of ysim whose squared projection on the residual
 // space is strictly greater than t. Qres holds the npairs - nbranch residual

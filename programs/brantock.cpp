@@ -49,6 +49,7 @@ struct TreeWork {
           tree_dmat(per_tree ? sz(n) * sz(n) : 0),
           dcov(per_tree ? sz(P) * sz(P) : 0),
           root(per_tree ? sz(P) * sz(P) : 0),
+          eigval(per_tree ? sz(P) : 0),
           eig(per_tree ? P : 0),
           fit(P, B) {
         if (draws) sim.emplace(P, B, draw_slots);
@@ -56,7 +57,7 @@ struct TreeWork {
     std::vector<double> Xscal, node_bl, Q, R;
     std::vector<int> Xmat;
     std::vector<utreec_join> utreec;
-    std::vector<double> tree_dmat, dcov, root;
+    std::vector<double> tree_dmat, dcov, root, eigval;
     SymEigWork eig;
     std::optional<SimWork> sim;  // only with simulated p-values
     NormalFitWork fit;
@@ -137,12 +138,15 @@ int run(int argc, char** argv) {
     if (p.simwt != 2 && pvalue) {
         progress.stage("simulated draws");
         // dcov is not needed after its root (it was written out before).
-        std::vector<double> root(sz(P) * sz(P));
+        std::vector<double> root(sz(P) * sz(P)), eigval(sz(P));
+        const std::string source = single_covariance_source(rs, p.simwt);
         {
             SymEigWork eig(P);
-            sqrtmat_inplace(P, dcov, root, eig);
+            sqrtmat_inplace(P, dcov, root, eig, eigval);
         }
+        require_drawable_covariance(eigval, source);
         getyb_root(stream, P, kNsim, sd, root, ysim, *work[0].sim);
+        require_finite_draws(ysim, source);
     }
 
     // Where the draws of each tree start in the stream: the trees in file
@@ -159,11 +163,13 @@ int run(int argc, char** argv) {
         TreeWork& w = work[sz(slot)];
         const std::string_view text = d.tree_text(i);
         progress.stage("tree " + std::to_string(i + 1) + " of " + std::to_string(ntrees));
+        const std::string source = per_tree ? tree_covariance_source("tree " + std::to_string(i + 1)) : "";
         if (per_tree) {
             treecsnl(n, text, d.taxon_names, w.utreec, 1);
             tree_covariance(rs, d, w.utreec, w.tree_dmat, w.dcov);
-            require_finite_covariance(n, w.dcov, d.taxon_names, tree_covariance_source("tree " + std::to_string(i + 1)));
-            sqrtmat_inplace(P, w.dcov, w.root, w.eig);
+            require_finite_covariance(n, w.dcov, d.taxon_names, source);
+            sqrtmat_inplace(P, w.dcov, w.root, w.eig, w.eigval);
+            require_drawable_covariance(w.eigval, source);
         }
         getXmat(text, n, d.taxon_names, w.Xmat);
         weighted_design(B, w.Xmat, sd, w.Xscal);
@@ -181,6 +187,7 @@ int run(int argc, char** argv) {
         if (per_tree) {
             RandomStream tree_stream = stream.ahead(tree_start[sz(i)]);
             sim_pvals[sz(i)] = wlssimp_drawn(tree_stream, kNsim, P, B, fitvals[sz(i)], sd, w.root, w.Q, *w.sim);
+            require_finite_draws(*w.sim, source);
         } else if (pvalue) {
             sim_pvals[sz(i)] = wlssimp_full(kNsim, P, B, fitvals[sz(i)], ysim, w.Q, *w.sim);
         }

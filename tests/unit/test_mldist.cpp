@@ -383,6 +383,13 @@ TEST(MladistfGetdp, UnusableSettingsAndFiles) {
                "diagonal, with each diagonal entry minus the sum of the rest of its row\n";
     };
     const std::string zero_diagonal_fault = rate_matrix_fault("row 1 sums to 3, not 0");
+    const auto reversibility_fault = [](const std::string& i, const std::string& j, const std::string& a,
+                                        const std::string& b) {
+        return "Qfile: the rates between states " + i + " and " + j + " are not reversible: pi(" + i + ") x q(" + i +
+               "," + j + ") is " + a + " but pi(" + j + ") x q(" + j + "," + i + ") is " + b +
+               "; the general reversible model needs pi(i) x q(i,j) = pi(j) x q(j,i) (within 1e-6) for every pair "
+               "of states, q(i,j) being the rate at row i, column j and pi the frequencies of detailed balance\n";
+    };
     const auto mean_rate_fault = [](const std::string& mean) {
         return "ratefile: the mean rate (the sum of probability x rate) is " + mean +
                ", not 1: every model keeps a mean rate of 1, so that lengths are substitutions per site\n";
@@ -425,6 +432,17 @@ TEST(MladistfGetdp, UnusableSettingsAndFiles) {
          rate_matrix_fault("the number at row 4, column 2 is not finite")},
         {with(7, -1, 0, 1), "-3 1 1 1 1 -3 1 1 1 1 -3 1 1 1 1 -3.01", nullptr,
          rate_matrix_fault("row 4 sums to -0.01, not 0")},
+        // Rates that are not reversible, named by the first pair of states
+        // (i < j, row by row) whose detailed balance misses by more than 1e-6:
+        // the detailed-balance frequencies of the first matrix are 2/7, 1/5,
+        // 2/7, 2/7; of the second 1/4, 1/4, 1/5, 2/7; of the third
+        // 1/4.000004 and 1/(3 + 1/1.000004) for states 1 and 2.
+        {with(7, -1, 0, 1), "-3 1 1 1 2 -4 1 1 1 1 -3 1 1 1 1 -3", nullptr,
+         reversibility_fault("1", "2", "0.28571429", "0.4")},
+        {with(7, -1, 0, 1), "-3 1 1 1 1 -3 1 1 1 1 -4 2 1 1 1 -3", nullptr,
+         reversibility_fault("1", "3", "0.25", "0.2")},
+        {with(7, -1, 0, 1), "-3.000004 1.000004 1 1 1 -3 1 1 1 1 -3 1 1 1 1 -3", nullptr,
+         reversibility_fault("1", "2", "0.25000075", "0.25000025")},
         // Rate classes must be a distribution with mean rate 1.
         {with(0, -1, 0, 1), nullptr, "2 0.5", "ratefile: the probabilities sum to 0.5, not 1\n"},
         {with(0, -1, 0, 2), nullptr, "1 0.5 1 0.500002", "ratefile: the probabilities sum to 1.000002, not 1\n"},
@@ -452,6 +470,21 @@ TEST(MladistfGetdp, RateFilesAtTheirLimits) {
     const std::string q = "-3.002 1 1 1\n1 -2.998 1 1\n1 1 -3 1\n1 1 1 -3\n";
     SetUpResult r = run_getdp("mldist_dna.phy", s, &q);
     for (int k = 0; k < 4; ++k) EXPECT_NEAR(r.model.freq[k], 0.25, 1e-9);
+    // Detailed balance within 1e-6: a rate off by 1e-6 (which misses by
+    // 5e-7), and a reversible model (frequencies 0.1 .. 0.4) written to 7
+    // significant digits; written to 6 it misses by 1.3e-6 and is refused.
+    const std::string q_near = "-3.000001 1.000001 1 1\n1 -3 1 1\n1 1 -3 1\n1 1 1 -3\n";
+    r = run_getdp("mldist_dna.phy", s, &q_near);
+    EXPECT_NEAR(r.model.freq[0], 0.25, 1e-6);
+    const std::string q7 =
+        "-1.552801 0.06666667 0.9424778 0.5436564\n0.03333333 -0.6418759 0.04285714 0.5656854\n"
+        "0.3141593 0.02857143 -0.6093974 0.2666667\n0.1359141 0.2828427 0.2 -0.6187568\n";
+    r = run_getdp("mldist_dna.phy", s, &q7);
+    for (int k = 0; k < 4; ++k) EXPECT_NEAR(r.model.freq[k], 0.1 * (k + 1), 1e-7);
+    const std::string q6 =
+        "-1.5528 0.0666667 0.942478 0.543656\n0.0333333 -0.641875 0.0428571 0.565685\n"
+        "0.314159 0.0285714 -0.609397 0.266667\n0.135914 0.282843 0.2 -0.618757\n";
+    EXPECT_THROW(run_getdp("mldist_dna.phy", s, &q6), InputError);
 
     s = DistSettings{};
     s.nrate = 10000;
@@ -711,6 +744,37 @@ TEST(MlDistPair, MixtureSumsTakeTheStepsOfTheClassBlocks) {
             EXPECT_EQ(P, eP) << c.name << " at " << rd;
             EXPECT_EQ(dP, edP) << c.name << " at " << rd;
             EXPECT_EQ(d2P, ed2P) << c.name << " at " << rd;
+        }
+    }
+}
+
+// A continuous gamma of large shape estimates the distance of no gamma, by
+// the closed forms, the class blocks of a rate matrix and the mixture sums
+// of a table alike: apart from the gamma effect (of order d^2 / alpha) the
+// estimates differ by rounding only. Before log1p, alpha 1e12 moved the
+// estimates in their fifth digit and 1e16 left every pair at its start.
+TEST(MlDistPair, LargeGammaShapesEstimateTheDistanceOfNoGamma) {
+    const SubstModel models[] = {jc_model(), four_state_model(true, {1.0}, {1.0}),
+                                 table_model(6, wagprobmat(), wageigmat(), false, {1.0}, {1.0}, -1.0)};
+    auto estimate = [](const SubstModel& m, const std::vector<int>& counts) {
+        const std::size_t nb = m.rates.size() * static_cast<std::size_t>(m.nchar * m.nchar);
+        std::vector<double> P(nb), dP(nb), d2P(nb);
+        NewtonCounter counter;
+        double dist = 0.1;
+        mladistf_pair(m, counts, P, dP, d2P, dist, counter);
+        return dist;
+    };
+    std::mt19937 gen(31);
+    for (const SubstModel& plain : models) {
+        for (double d : {0.05, 0.4, 1.5}) {
+            const std::vector<int> counts = simulated_counts(plain, d, 500, gen);
+            const double want = estimate(plain, counts);
+            for (double alpha : {1e8, 1e12, 1e16, 1e20}) {
+                SubstModel gamma = plain;
+                gamma.alpha = alpha;
+                EXPECT_NEAR(estimate(gamma, counts), want, 10.0 / alpha + 1e-12 * want)
+                    << "smodel " << plain.smodel << " nchar " << plain.nchar << " d " << d << " alpha " << alpha;
+            }
         }
     }
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -184,13 +186,20 @@ TEST(ClosedModels, DerivativesMatchFiniteDifferences) {
     }
 }
 
-// As the shape grows the gamma version tends to the plain one.
+// As the shape grows the gamma version tends to the plain one, for every
+// large shape: the blocks differ by the gamma effect, about (lambda t)^2 /
+// (2 alpha) of each term, and beyond that only by rounding.
 TEST(ClosedModels, GammaTendsToPlainForLargeAlpha) {
     for (const auto& c : closed_models()) {
-        const Out p = eval(c, 0.9, 2, -1.0), g = eval(c, 0.9, 2, 1e8);
-        expect_blocks_near(g.P, p.P, 1e-7, (c.name + " P").c_str());
-        expect_blocks_near(g.dP, p.dP, 1e-7, (c.name + " dP").c_str());
-        expect_blocks_near(g.d2P, p.d2P, 1e-7, (c.name + " d2P").c_str());
+        const Out p = eval(c, 0.9, 2, -1.0);
+        for (double alpha : {1e8, 1e12, 1e16, 1e20}) {
+            SCOPED_TRACE(c.name + " alpha " + std::to_string(alpha));
+            const Out g = eval(c, 0.9, 2, alpha);
+            const double tol = 10.0 / alpha + 2e-14;
+            expect_blocks_near(g.P, p.P, tol, "P");
+            expect_blocks_near(g.dP, p.dP, tol, "dP");
+            expect_blocks_near(g.d2P, p.d2P, tol, "d2P");
+        }
     }
 }
 
@@ -269,4 +278,81 @@ TEST(IntElamrt, EdgeValuesAndLimit) {
     EXPECT_EQ(d[0], 9.0);
     EXPECT_EQ(d[1], 9.0);
     EXPECT_NEAR(int_elamrt(1.1, lambda, 1e6, 0, d), std::exp(lambda * 1.1), 1e-6);
+}
+
+namespace {
+
+// int_elamrt's results in extended precision, an independent reference for
+// the double version: the powers of h straight from their definition, and
+// the alpha derivative's g/h - ln h, which cancels to -g^2/2 for small g,
+// from its Taylor series there.
+struct ElamrtRef {
+    long double E, dt, dt2, da, da2;
+};
+
+ElamrtRef elamrt_reference(double t, double lambda, double alpha) {
+    const long double a = alpha, l = lambda;
+    const long double g = -l * t / a, lnh = std::log1p(g);
+    long double phi = g / (1 + g) - lnh;
+    if (std::fabs(g) < 1e-3L) {
+        phi = 0;
+        long double gk = g;  // -sum_{k>=2} (-1)^k (k-1)/k g^k
+        for (int k = 2; k <= 9; ++k) {
+            gk *= g;
+            phi -= (k % 2 == 0 ? 1 : -1) * gk * (k - 1) / k;
+        }
+    }
+    ElamrtRef r;
+    r.E = std::exp(-a * lnh);
+    r.dt = l * std::exp(-(a + 1) * lnh);
+    r.dt2 = l * l * (a + 1) / a * std::exp(-(a + 2) * lnh);
+    r.da = r.E * phi;
+    r.da2 = r.da * r.da / r.E + r.E * g * g / (a * (1 + g) * (1 + g));
+    return r;
+}
+
+}  // namespace
+
+// Every shape, from strong rate variation to shapes far beyond where gamma
+// rates differ from none, at rounding level: E, its t derivatives and its
+// alpha derivatives (which cancel to second order in lambda t / alpha), and
+// the limit exp(lambda t) once the shape is large. Before log1p, alpha 1e12
+// moved E by 1e-4 and alpha 1e16 gave E = 1 for every time.
+TEST(IntElamrt, EveryShapeAtRoundingLevel) {
+    static_assert(std::numeric_limits<long double>::digits >= 64, "the reference needs extended precision");
+    // Relative error; values below the normal range of double count as 0.
+    auto rel = [](double v, long double want) {
+        const long double floor = std::numeric_limits<double>::min();
+        return static_cast<double>(std::fabs(v - want) / std::max(std::fabs(want), floor));
+    };
+    for (double alpha : {0.3, 2.0, 1e3, 1e8, 1e12, 1e16, 1e20, 1e300})
+        for (double lambda : {-0.2, -1.3, -4.5})
+            for (double t : {1e-6, 0.05, 0.9, 3.0}) {
+                SCOPED_TRACE("alpha " + std::to_string(alpha) + " lambda " + std::to_string(lambda) + " t " +
+                             std::to_string(t));
+                const ElamrtRef r = elamrt_reference(t, lambda, alpha);
+                double d[2];
+                const double E = int_elamrt(t, lambda, alpha, 2, d);
+                EXPECT_LT(rel(E, r.E), 1e-14);
+                EXPECT_LT(rel(d[0], r.dt), 1e-14);
+                EXPECT_LT(rel(d[1], r.dt2), 1e-14);
+                EXPECT_EQ(int_elamrt(t, lambda, alpha, 4, d), E);
+                EXPECT_LT(rel(d[0], r.da), 4e-14);
+                EXPECT_LT(rel(d[1], r.da2), 4e-14);
+                if (alpha >= 1e16) {
+                    // Rounding of lambda t, and the gamma effect (lambda t)^2 / (2 alpha).
+                    const double x = lambda * t, limit = std::exp(x);
+                    const double tol = 1e-15 * (1.0 + std::fabs(x)) + x * x / alpha;
+                    EXPECT_LT(rel(E, limit), tol);
+                    int_elamrt(t, lambda, alpha, 2, d);
+                    EXPECT_LT(rel(d[0], lambda * limit), tol);
+                    EXPECT_LT(rel(d[1], lambda * lambda * limit), tol);
+                }
+            }
+    // Shapes up to the largest double, where g is below the normal range.
+    double d[2];
+    const double E = int_elamrt(1e-6, -1.3, 1e308, 2, d);
+    EXPECT_DOUBLE_EQ(E, std::exp(-1.3e-6));
+    EXPECT_DOUBLE_EQ(d[0], -1.3 * E);
+    EXPECT_DOUBLE_EQ(d[1], 1.69 * E);
 }

@@ -5,6 +5,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model_checks.h"
@@ -123,7 +124,7 @@ TEST(GTRModel, RandomReversibleMatrices) {
 }
 
 // Derivatives against central differences (t for both versions, alpha for the
-// gamma version); untouched blocks; gamma tends to plain for large alpha.
+// gamma version); untouched blocks.
 TEST(GTRModel, DerivativesAndGammaLimit) {
     std::mt19937 gen(5);
     std::vector<double> pi;
@@ -161,12 +162,43 @@ TEST(GTRModel, DerivativesAndGammaLimit) {
         EXPECT_EQ(std::all_of(dP.begin(), dP.end(), [](double v) { return v == 7.0; }), deriv == 0) << deriv;
         EXPECT_TRUE(std::all_of(d2P.begin(), d2P.end(), [](double v) { return v == 7.0; })) << deriv;
     }
-    std::vector<double> dPp, d2Pp, dPg, d2Pg;
-    const auto Pp = block(r, n, t, 2, -1.0, &dPp, &d2Pp);
-    const auto Pg = block(r, n, t, 2, 1e8, &dPg, &d2Pg);
-    expect_blocks_near(Pg, Pp, 1e-7, "P");
-    expect_blocks_near(dPg, dPp, 1e-7, "dP");
-    expect_blocks_near(d2Pg, d2Pp, 1e-7, "d2P");
+}
+
+// As the shape grows the gamma blocks tend to the plain ones, for every large
+// shape, through the spectral sums and through their vectorised form: they
+// differ by the gamma effect, about (lambda t)^2 / (2 alpha) of each term,
+// and beyond that only by rounding (the stationary term is 1 either way).
+TEST(GTRModel, GammaTendsToPlainForLargeAlpha) {
+    std::mt19937 gen(5);
+    std::vector<double> pi;
+    std::vector<std::pair<int, Rep>> reps;
+    reps.emplace_back(5, from_rate_matrix(random_rate_matrix(5, gen, pi), 5));
+    Rep wag{std::vector<double>(20), {wagprobmat().begin(), wagprobmat().end()},
+            {wageigmat().begin(), wageigmat().end()}};
+    makeprotfreqs(wag.freq, wag.W, wag.eig);
+    reps.emplace_back(20, wag);
+    const double t = 0.7;
+    for (const auto& [n, r] : reps) {
+        const auto nn = static_cast<std::size_t>(n * n);
+        std::vector<double> dPp, d2Pp;
+        const auto Pp = block(r, n, t, 2, -1.0, &dPp, &d2Pp);
+        std::vector<double> Pv(nn), dPv(nn), d2Pv(nn);
+        pGTRm_vec(t, n, r.freq.data(), r.W.data(), r.eig.data(), 2, Pv.data(), dPv.data(), d2Pv.data());
+        for (double alpha : {1e8, 1e12, 1e16, 1e20}) {
+            SCOPED_TRACE("n " + std::to_string(n) + " alpha " + std::to_string(alpha));
+            const double tol = 10.0 / alpha + 2e-14;
+            std::vector<double> dPg, d2Pg;
+            const auto Pg = block(r, n, t, 2, alpha, &dPg, &d2Pg);
+            expect_blocks_near(Pg, Pp, tol, "P");
+            expect_blocks_near(dPg, dPp, tol, "dP");
+            expect_blocks_near(d2Pg, d2Pp, tol, "d2P");
+            std::vector<double> Pgv(nn), dPgv(nn), d2Pgv(nn);
+            pGTRma_vec(t, n, r.freq.data(), r.W.data(), r.eig.data(), 2, alpha, Pgv.data(), dPgv.data(), d2Pgv.data());
+            expect_blocks_near(Pgv, Pv, tol, "vectorised P");
+            expect_blocks_near(dPgv, dPv, tol, "vectorised dP");
+            expect_blocks_near(d2Pgv, d2Pv, tol, "vectorised d2P");
+        }
+    }
 }
 
 // +F: new frequencies keep the exchangeabilities; own frequencies change

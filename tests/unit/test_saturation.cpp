@@ -46,3 +46,26 @@ TEST(SaturatedPairs, JukesCantorPairsFromThreeQuartersOfDifferences) {
             EXPECT_EQ(found, diff * 4 >= 3 * L) << i << " " << j << " differ at " << diff;
         }
 }
+
+// A pair without a comparable site has no counts, so its likelihood is the
+// same at every distance; it is not saturated (it has no distance at all),
+// while a saturated pair beside it still is.
+TEST(SaturatedPairs, PairsWithoutAComparableSiteAreNotSaturated) {
+    const int L = 8, n = 3;
+    // Taxon 1 is all gaps where taxon 2 has states and the other way round;
+    // taxon 2 differs from taxon 0 at every site it has.
+    std::vector<int> codes(static_cast<std::size_t>(n) * L, 4);
+    for (int s = 0; s < L; ++s) codes[static_cast<std::size_t>(s)] = s % 4;
+    for (int s = 0; s < L / 2; ++s) codes[static_cast<std::size_t>(L + s)] = s % 4;
+    for (int s = L / 2; s < L; ++s) codes[static_cast<std::size_t>(2 * L + s)] = (s + 1) % 4;
+    SubstModel jc;
+    jc.smodel = 0;
+    jc.nchar = 4;
+    jc.freq.assign(4, 0.25);
+    jc.rates = {1.0};
+    jc.rate_probs = {1.0};
+    PairData pd;
+    mladistf(jc, L, n, codes, 1, pd);
+    ASSERT_EQ(pd.pair_sites[static_cast<std::size_t>(pair_index(1, 2, n))], 0);
+    EXPECT_EQ(saturated_pairs(jc, n, pd), std::vector<int>{pair_index(0, 2, n)});
+}

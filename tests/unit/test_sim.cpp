@@ -6,6 +6,7 @@
 #include <limits>
 #include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "covariance.h"
@@ -410,4 +411,101 @@ TEST(Wlssim, RefusesOtherWeightsAndPairsWithoutSites) {
         }
     }
     EXPECT_THROW(wlssim(3, model, counts, std::vector<int>{10, 0, 10}, 7, 1, dsim, v, names), InputError);
+}
+
+// A covariance is refused for drawing when an eigenvalue lies below what
+// rounding leaves of a 0 eigenvalue, npairs x DBL_EPSILON x the largest, on
+// the negative side; one of them not a number is left to the draws check.
+TEST(DrawableCovariance, RefusesEigenvaluesBelowTheRoundingOfZero) {
+    const double eps3 = 3 * std::numeric_limits<double>::epsilon();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        std::vector<double> eigval;
+        bool refused;
+    };
+    const Case cases[] = {
+        {{3.0, 1.0, 0.0}, false},
+        {{0.0, 0.0, 0.0}, false},
+        {{2.0, 1.0, -0.5 * eps3 * 2.0}, false},  // rounding of a 0 eigenvalue
+        {{2.0, 1.0, -2.0 * eps3 * 2.0}, true},
+        {{-1.0, -1.0, -1.0}, true},  // minus the identity
+        {{2.0, nan, 1.0}, false},
+    };
+    for (const Case& c : cases) {
+        bool refused = false;
+        try {
+            require_drawable_covariance(c.eigval, "covariance X");
+        } catch (const InputError&) {
+            refused = true;
+        }
+        EXPECT_EQ(refused, c.refused) << c.eigval[0] << " " << c.eigval[1] << " " << c.eigval[2];
+    }
+    try {
+        require_drawable_covariance(std::vector<double>{4.0, 1.0, -2.0}, "covariance of the distances read from covfile c");
+        ADD_FAILURE();
+    } catch (const InputError& e) {
+        EXPECT_STREQ(e.what(), "covariance of the distances read from covfile c is not positive semi-definite: its "
+                               "smallest eigenvalue is -2, below -3 x 2.2e-16 x its largest (4), and no normal draws "
+                               "have such a covariance\n");
+    }
+}
+
+// sqrtmat_inplace hands out the eigenvalues it found, largest first and as
+// found (a negative one is not yet 0), and the root stays that of sqrtmat.
+TEST(DrawableCovariance, TheRootsDecompositionGivesTheEigenvalues) {
+    // A = U diag(3, 1, -2) U^T with an orthogonal U (a Householder reflection).
+    const double v[3] = {1.0, 2.0, 2.0};  // |v|^2 = 9
+    const double lam[3] = {3.0, 1.0, -2.0};
+    std::vector<double> U(9), A(9, 0.0);
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) U[i * 3 + j] = (i == j ? 1.0 : 0.0) - 2.0 * v[i] * v[j] / 9.0;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            for (int k = 0; k < 3; ++k) A[i * 3 + j] += U[i * 3 + k] * lam[k] * U[j * 3 + k];
+    std::vector<double> root(9), root2(9), eigval(3), work = A;
+    EXPECT_EQ(sqrtmat(3, A, root), 1);
+    SymEigWork ws(3);
+    EXPECT_EQ(sqrtmat_inplace(3, work, root2, ws, eigval), 1);
+    EXPECT_EQ(root, root2);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(eigval[k], lam[k], 1e-14);
+}
+
+// Draws that are not finite numbers never count, so every p-value would be 0:
+// they are refused, from the kept draws and from those counted as they are
+// drawn (where the flag belongs to the last call, so a later good root
+// clears it).
+TEST(FiniteDraws, RefusedFromKeptAndFromCountedDraws) {
+    const std::string want =
+        "covariance X gives simulated draws that are not finite numbers: its entries are too large to draw from\n";
+    const auto message = [](auto&& check) -> std::string {
+        try {
+            check();
+        } catch (const InputError& e) {
+            return e.what();
+        }
+        return "";
+    };
+    std::vector<double> ysim = {1.0, 2.0, 3.0, 4.0};
+    EXPECT_EQ(message([&] { require_finite_draws(ysim, "covariance X"); }), "");
+    ysim[2] = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(message([&] { require_finite_draws(ysim, "covariance X"); }), want);
+
+    const int npairs = 6, nbranch = 3, nsim = kDrawBlock + 7;
+    RandomStream gen;
+    const std::vector<double> Q = full_q(gen, npairs, nbranch, uniform_matrix(gen, npairs * nbranch));
+    const std::span<const double> Qthin(Q.data(), static_cast<std::size_t>(npairs) * nbranch);
+    const std::vector<double> sd(npairs, 1.0);
+    std::vector<double> good(npairs * npairs, 0.0);
+    for (int p = 0; p < npairs; ++p) good[p * npairs + p] = 1.0;
+    std::vector<double> bad = good;
+    bad[2 * npairs + 4] = 1e308;  // overflows once the draws are summed
+    std::vector<double> undefined = good;
+    undefined[npairs + 1] = std::numeric_limits<double>::quiet_NaN();
+    SimWork work(npairs, nbranch, 2);
+    for (const auto& [root, finite] : {std::pair{&bad, false}, std::pair{&good, true}, std::pair{&undefined, false}}) {
+        RandomStream rs;
+        wlssimp_drawn(rs, nsim, npairs, nbranch, 1.0, sd, *root, Qthin, work);
+        EXPECT_EQ(work.draws_finite(), finite);
+        EXPECT_EQ(message([&] { require_finite_draws(work, "covariance X"); }), finite ? "" : want);
+    }
 }
