@@ -51,6 +51,16 @@ struct InputError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A NUL byte read from a text input. No text holds one: the input is a binary
+// file or a device such as /dev/zero, and reading on could take for ever or
+// fill the memory. The readers know only the stream; a caller that knows its
+// key and path throws the message that names them, and this one's text
+// serves where none does.
+struct NotTextFile : InputError {
+    explicit NotTextFile(std::FILE* f) : InputError("an input file is not a text file\n"), stream(f) {}
+    std::FILE* stream;
+};
+
 // A numerical failure of the special functions. what() is the bare message;
 // the driver prints "\nError: %s.\n" and ends with status -1.
 struct NumericalError : std::runtime_error {

@@ -78,8 +78,10 @@ std::vector<double> read_rate_matrix(std::FILE* Qfile, int nchar) {
     std::vector<double> Q(nc * nc);
     for (std::size_t i = 0; i < nc; ++i)
         for (std::size_t j = 0; j < nc; ++j)
-            if (std::fscanf(Qfile, "%lf", &Q[i + nc * j]) != 1)
+            if (std::fscanf(Qfile, "%lf", &Q[i + nc * j]) != 1) {
+                check_scan_stop(Qfile);
                 input_error("Qfile: expected " + std::to_string(nc * nc) + " numbers");
+            }
     const auto at = [&](std::size_t i, std::size_t j) {
         return "row " + std::to_string(i + 1) + ", column " + std::to_string(j + 1);
     };
@@ -130,8 +132,10 @@ void read_rate_classes(std::FILE* ratefile, int nrate, std::vector<double>& rate
     double psum = 0.0, mean = 0.0;
     for (int i = 0; i < nrate; ++i) {
         double r = 0.0, p = 0.0;
-        if (std::fscanf(ratefile, "%lf %lf", &r, &p) != 2)
+        if (std::fscanf(ratefile, "%lf %lf", &r, &p) != 2) {
+            check_scan_stop(ratefile);
             input_error("ratefile: expected " + std::to_string(nrate) + " rate and probability pairs");
+        }
         if (!(r >= 0 && p >= 0 && std::isfinite(r) && std::isfinite(p)))
             input_error("ratefile: rate class " + std::to_string(i + 1) +
                         " needs a finite rate and probability, neither negative");
@@ -695,7 +699,7 @@ void mladistf_paramf(std::FILE* ctl, DistCtlParams& p) {
         else if (key == "aaRatefile")
             p.aaRatefile = value;
         else if (key == "Qfile")
-            p.Qfile = fopene(value, "r", "Qfile not available");
+            p.Qfile = fopen_input(value, "r", "Qfile not available", "Qfile");
         else if (key == "kappa")
             p.kappa = ctl_real(value);
         else if (key == "ttratio")
@@ -709,9 +713,9 @@ void mladistf_paramf(std::FILE* ctl, DistCtlParams& p) {
         else if (key == "nrate")
             p.nrate = ctl_int(value);
         else if (key == "ratefile")
-            p.ratefile = fopene(value, "r", "ratefile not available");
+            p.ratefile = fopen_input(value, "r", "ratefile not available", "ratefile");
         else if (key == "seqfile")
-            p.seqfile = fopene(value, "r", "seqfile not available");
+            p.seqfile = fopen_input(value, "r", "seqfile not available", "seqfile");
     });
 }
 

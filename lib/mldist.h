@@ -74,7 +74,7 @@ struct DistCtlParams {
 // Reads the control stream to its end into p, after setting the defaults
 // (model and kappa apart). Keys of other steps are ignored. Throws
 // InputError("<file> not available\n") at the first file that cannot be
-// opened.
+// opened, and "<key> <path> is a directory" at a directory.
 void mladistf_paramf(std::FILE* ctl, DistCtlParams& p);
 
 // Resolves the model, reads and codes the alignment (seqfile positioned after
@@ -82,7 +82,8 @@ void mladistf_paramf(std::FILE* ctl, DistCtlParams& p);
 // classes. Qfile and ratefile may be null. Fills every field of model_out
 // (rates.size() is the final nrate; alpha is -1 once the classes come from
 // discrete gamma or the rate file), taxon_names (n) and seq_codes (n x L,
-// taxon-major). Throws InputError on settings or files it cannot use.
+// taxon-major). Throws InputError on settings or files it cannot use, and
+// NotTextFile (with the stream) at a NUL byte in one of the three files.
 void mladistf_getdp(std::FILE* seqfile, std::FILE* Qfile, std::FILE* ratefile, const DistSettings& settings, int n,
                     int L, SubstModel& model_out, std::vector<TaxonName>& taxon_names, std::vector<int>& seq_codes);
 

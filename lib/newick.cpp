@@ -186,8 +186,11 @@ void replace_labels(int n, std::string& text, std::span<const TaxonName> names, 
 std::size_t read_tree(std::FILE* f, std::string& text) {
     text.clear();
     bool in_comment = false;
+    std::size_t taken = 0;
     int c;
     while ((c = std::fgetc(f)) != EOF) {
+        if (c == '\0') throw NotTextFile(f);
+        if (++taken > kMaxTreeRead) throw TreeError("more than 64 MB without \";\"; is it a tree file?");
         if (in_comment) {
             if (c == ']') in_comment = false;
             continue;
@@ -214,7 +217,7 @@ std::size_t read_tree(std::FILE* f, std::string& text) {
     throw TreeError("end of file before \";\"");
 }
 
-void read_trees(std::FILE* f, int ntrees, std::string& tree_texts, std::vector<int>& tree_offsets) {
+void read_trees(std::FILE* f, int ntrees, std::string& tree_texts, std::vector<std::size_t>& tree_offsets) {
     tree_texts.clear();
     tree_offsets.assign(1, 0);
     std::string one;
@@ -222,7 +225,7 @@ void read_trees(std::FILE* f, int ntrees, std::string& tree_texts, std::vector<i
         const std::size_t stored = read_tree(f, one);
         tree_texts.append(one);
         tree_texts.push_back('\0');
-        tree_offsets.push_back(tree_offsets.back() + static_cast<int>(stored));
+        tree_offsets.push_back(tree_offsets.back() + stored);
     }
 }
 

@@ -24,15 +24,23 @@ struct NoTreeLeft : TreeError {
     NoTreeLeft() : TreeError("no tree left") {}
 };
 
+// The most that read_tree takes from its stream for one tree, blanks and
+// comments included (64 MB): the largest tree of taxa the programs can hold,
+// with long lengths and labels, needs a few MB, and a stream that never
+// brings a ";" must not take all of the memory or of the time.
+constexpr std::size_t kMaxTreeRead = std::size_t{64} << 20;
+
 // Reads the next tree of the stream (blanks, line ends, [comments] dropped),
 // leaving text ending with ";". Returns the count stored, ";" and NUL
 // included. Throws TreeError at the end of the stream before ";": "no tree
-// left" when nothing of a tree was read, else a message naming the fault.
+// left" when nothing of a tree was read, else a message naming the fault;
+// and when kMaxTreeRead characters bring no ";". A NUL byte throws
+// NotTextFile(f).
 std::size_t read_tree(std::FILE* f, std::string& text);
 
 // Reads ntrees trees back to back into tree_texts, each followed by a NUL;
 // tree_offsets gets ntrees+1 entries, the first 0.
-void read_trees(std::FILE* f, int ntrees, std::string& tree_texts, std::vector<int>& tree_offsets);
+void read_trees(std::FILE* f, int ntrees, std::string& tree_texts, std::vector<std::size_t>& tree_offsets);
 
 // Parses a tree text into a tree code over taxon_names (flag 1: match labels
 // against the names; flag 0: fill the names from the labels). Returns the

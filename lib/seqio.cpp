@@ -37,8 +37,8 @@ void read_name(std::FILE* f, int first, int taxon, TaxonName& name) {
 }  // namespace
 
 int ignore_whitespace_seqfile(std::FILE* f) {
-    int c = std::fgetc(f);
-    while (is_seq_space(c)) c = std::fgetc(f);
+    int c = text_getc(f);
+    while (is_seq_space(c)) c = text_getc(f);
     if (c == EOF) throw InputError(kEofMessage);
     return c;
 }
@@ -90,8 +90,10 @@ void rinterleavef_nolim(std::FILE* f, int n, int L, std::span<TaxonName> taxon_n
 
 void rinterleavef(std::FILE* f, int& n, int& L, std::vector<TaxonName>& taxon_names, std::vector<char>& seq_text) {
     int nt = 0, ns = 0;
-    if (std::fscanf(f, "%i %i", &nt, &ns) != 2)
+    if (std::fscanf(f, "%i %i", &nt, &ns) != 2) {
+        check_scan_stop(f);
         throw InputError("seqfile: the header must begin with the number of taxa and the number of sites\n");
+    }
     if (nt < 1 || ns < 1) throw InputError("seqfile: the numbers of taxa and of sites must be positive\n");
     n = nt;
     L = ns;

@@ -14,7 +14,7 @@ namespace skolvar {
 // of the n taxa are read. taxon_names: n slots; seq_text: n x L characters,
 // taxon-major (taxon t, site s at t*L + s). Throws InputError on an early end
 // of file, unequal line lengths in a block, a short name field, or blocks
-// that hold more than L sites.
+// that hold more than L sites; NotTextFile at a NUL byte.
 void rinterleavef_nolim(std::FILE* f, int n, int L, std::span<TaxonName> taxon_names, std::span<char> seq_text);
 
 // Reads the header "%i %i" (numbers of taxa and of sites) into n and L, sizes

@@ -1,9 +1,12 @@
 #include "settings.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "covfile.h"
@@ -11,8 +14,20 @@
 namespace skolvar {
 
 FilePtr fopene(const std::string& path, const char* mode, const std::string& message) {
-    FilePtr f(std::fopen(path.c_str(), mode));
-    if (!f) throw InputError(message + "\n");
+    SKV_ASSERT(mode[0] == 'r' && std::strchr(mode, '+') == nullptr);
+    // A FIFO opened for reading waits in open() for a writer, for ever when
+    // none comes. Opened without waiting, and then set back to waiting reads,
+    // a FIFO without a writer reads as empty while a pipe whose writer is
+    // slow is still read in full.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) throw InputError(message + "\n");
+    const int flags = ::fcntl(fd, F_GETFL);
+    FilePtr f;
+    if (flags != -1 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1) f.reset(::fdopen(fd, mode));
+    if (!f) {
+        ::close(fd);
+        throw InputError(message + "\n");
+    }
     return f;
 }
 
@@ -27,6 +42,7 @@ FilePtr fopen_input(const std::string& path, const char* mode, const std::string
 
 int text_getc(std::FILE* f) {
     int c = std::fgetc(f);
+    if (c == '\0') throw NotTextFile(f);
     if (c == '\r') {
         int next = std::fgetc(f);
         if (next != '\n' && next != EOF) std::ungetc(next, f);
@@ -35,20 +51,29 @@ int text_getc(std::FILE* f) {
     return c;
 }
 
+void check_scan_stop(std::FILE* f) {
+    const int c = std::fgetc(f);
+    if (c == '\0') throw NotTextFile(f);
+    if (c != EOF) std::ungetc(c, f);
+}
+
 namespace {
 
 bool is_blank(int c) { return c == ' ' || c == '\t'; }
 bool is_line_end(int c) { return c == '\n' || c == EOF; }
 
 // The characters of one control line, counted so that a line without end
-// stops the reading.
+// stops the reading, and added to those of the file read so far, so that a
+// file without end stops it too.
 class CtlLine {
   public:
-    explicit CtlLine(std::FILE* f) : f_(f) {}
+    CtlLine(std::FILE* f, std::size_t& total) : f_(f), total_(total) {}
     int get() {
         const int c = text_getc(f_);
         if (!is_line_end(c) && ++length_ > kMaxCtlLine)
             throw InputError("control file: a line is longer than 1 MB; is it a text file?\n");
+        if (c != EOF && ++total_ > kMaxCtlFile)
+            throw InputError("control file: longer than 4 MB; is it a text file?\n");
         return c;
     }
     int skip_line(int c) {
@@ -58,8 +83,35 @@ class CtlLine {
 
   private:
     std::FILE* f_;
+    std::size_t& total_;
     std::size_t length_ = 0;
 };
+
+// ctl_paraml, with the count of the characters of the file read so far.
+int read_ctl_line(std::FILE* f, std::string& key, std::string& value, int& flag, std::size_t& total) {
+    flag = 0;
+    key.clear();
+    value.clear();
+    CtlLine line(f, total);
+    int c = line.get();
+    while (is_blank(c)) c = line.get();
+    if (is_line_end(c)) return c;
+    if (c == '*') return line.skip_line(c);
+
+    flag = 1;
+    // A key also ends at the line end, so a key without a value never runs
+    // on into the next line.
+    while (!is_blank(c) && !is_line_end(c)) {
+        key.push_back(static_cast<char>(c));
+        c = line.get();
+    }
+    while (is_blank(c) || c == '=') c = line.get();
+    while (!is_blank(c) && !is_line_end(c)) {
+        value.push_back(static_cast<char>(c));
+        c = line.get();
+    }
+    return line.skip_line(c);
+}
 
 // An input stream that gls_paramf opened, for the check that ocovfile names
 // none of them.
@@ -99,28 +151,8 @@ int ctl_int(const std::string& s) {
 double ctl_real(const std::string& s) { return std::strtod(s.c_str(), nullptr); }
 
 int ctl_paraml(std::FILE* f, std::string& key, std::string& value, int& flag) {
-    flag = 0;
-    key.clear();
-    value.clear();
-    CtlLine line(f);
-    int c = line.get();
-    while (is_blank(c)) c = line.get();
-    if (is_line_end(c)) return c;
-    if (c == '*') return line.skip_line(c);
-
-    flag = 1;
-    // A key also ends at the line end, so a key without a value never runs
-    // on into the next line.
-    while (!is_blank(c) && !is_line_end(c)) {
-        key.push_back(static_cast<char>(c));
-        c = line.get();
-    }
-    while (is_blank(c) || c == '=') c = line.get();
-    while (!is_blank(c) && !is_line_end(c)) {
-        value.push_back(static_cast<char>(c));
-        c = line.get();
-    }
-    return line.skip_line(c);
+    std::size_t total = 0;
+    return read_ctl_line(f, key, value, flag, total);
 }
 
 bool skip_ctl_bom(std::FILE* ctl) {
@@ -144,6 +176,19 @@ bool skip_ctl_bom(std::FILE* ctl) {
         return ctl_paraml(ctl, key, value, flag) != EOF;
     }
     return true;
+}
+
+void for_each_ctl_setting(std::FILE* ctl,
+                          const std::function<void(const std::string& key, const std::string& value)>& on_setting) {
+    if (!skip_ctl_bom(ctl)) return;
+    std::string key, value;
+    int flag = 0;
+    int last = 0;
+    std::size_t total = 0;
+    do {
+        last = read_ctl_line(ctl, key, value, flag, total);
+        if (flag) on_setting(key, value);
+    } while (last != EOF);
 }
 
 void gls_paramf(std::FILE* ctl, CtlParams& p) {
@@ -230,6 +275,16 @@ void gls_paramf(std::FILE* ctl, CtlParams& p) {
         p.probwt = 2;
         p.simwt = 2;
     }
+}
+
+std::string text_input_name(const CtlParams& p, const std::FILE* f) {
+    if (!f) return {};
+    if (f == p.treefile.get()) return "treefile " + p.treefile_path;
+    if (f == p.Qfile.get()) return "Qfile " + p.Qfile_path;
+    if (f == p.ratefile.get()) return "ratefile " + p.ratefile_path;
+    if (f == p.seqfile.get()) return "seqfile " + p.seqfile_path;
+    if (f == p.covtree.get()) return "covtree " + p.covtree_path;
+    return {};
 }
 
 CmdOption get_param(std::span<const std::string> args, int pos) {

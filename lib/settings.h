@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,7 +13,10 @@
 
 namespace skolvar {
 
-// Opens path with mode; throws InputError(message + "\n") when it cannot.
+// Opens path for reading with mode ("r" or "rb"); throws InputError(message
+// + "\n") when it cannot. The open itself never waits: a FIFO that no
+// program writes to reads as an empty file, while a pipe that has a writer
+// (bash's <(...)) is read as it comes.
 FilePtr fopene(const std::string& path, const char* mode, const std::string& message);
 
 // fopene for an input file that `label` names (a key, or "control file"): a
@@ -22,13 +26,22 @@ FilePtr fopen_input(const std::string& path, const char* mode, const std::string
                     const std::string& label);
 
 // fgetc for text: a CR-LF pair and a lone CR are each returned as one LF, so
-// files with CR-LF or CR-only line ends read as LF ones.
+// files with CR-LF or CR-only line ends read as LF ones. A NUL byte throws
+// NotTextFile(f).
 int text_getc(std::FILE* f);
 
+// For a text input after an fscanf that matched less than it asked: the
+// character that stopped the match is the next one of the stream, and a NUL
+// there throws NotTextFile(f). Leaves the stream as it was otherwise.
+void check_scan_stop(std::FILE* f);
+
 // Control lines longer than this (1 MB) end the reading: no
-// setting is that long, and a stream that never ends a line (/dev/zero)
-// would otherwise grow the line without bound.
+// setting is that long, and a stream that never ends a line
+// (`yes | tr -d '\n'`) would otherwise grow the line without bound.
 constexpr std::size_t kMaxCtlLine = std::size_t{1} << 20;
+// All of a control file is read to at most this (4 MB): a stream of short
+// lines that never ends (the output of `yes`) ends the reading too.
+constexpr std::size_t kMaxCtlFile = std::size_t{4} << 20;
 
 // The settings of one run, in the order the readers hand them on. File
 // settings hold an open stream (absent when no line names one) and the path
@@ -68,7 +81,7 @@ struct CtlParams {
 // Reads one control line. flag is 1 when the line held a key (key and value
 // are then filled), 0 for an empty or comment line. Returns the last
 // character read: '\n' or EOF. Throws InputError when the line is longer
-// than kMaxCtlLine.
+// than kMaxCtlLine, NotTextFile at a NUL byte.
 int ctl_paraml(std::FILE* f, std::string& key, std::string& value, int& flag);
 
 // Drops a UTF-8 byte-order mark at the start of a control stream. A first
@@ -78,18 +91,11 @@ int ctl_paraml(std::FILE* f, std::string& key, std::string& value, int& flag);
 bool skip_ctl_bom(std::FILE* ctl);
 
 // Calls on_setting(key, value) for every line of the control stream that
-// holds a key, to the end of the stream.
-template <class OnSetting>
-void for_each_ctl_setting(std::FILE* ctl, OnSetting&& on_setting) {
-    if (!skip_ctl_bom(ctl)) return;
-    std::string key, value;
-    int flag = 0;
-    int last = 0;
-    do {
-        last = ctl_paraml(ctl, key, value, flag);
-        if (flag) on_setting(key, value);
-    } while (last != EOF);
-}
+// holds a key, to the end of the stream. Throws InputError when a line is
+// longer than kMaxCtlLine or the lines together longer than kMaxCtlFile, and
+// NotTextFile at a NUL byte.
+void for_each_ctl_setting(std::FILE* ctl,
+                          const std::function<void(const std::string& key, const std::string& value)>& on_setting);
 
 // Reads the control stream to its end into p (defaults first; model and kappa
 // are left as they are). On entry p.nneg holds the program's kind value.
@@ -97,6 +103,11 @@ void for_each_ctl_setting(std::FILE* ctl, OnSetting&& on_setting) {
 // directory, and, once every line is read, when ocovfile names the same file
 // (device and inode) as the control stream or any input it opened.
 void gls_paramf(std::FILE* ctl, CtlParams& p);
+
+// "<key> <path>" of the text input of p (treefile, Qfile, ratefile, seqfile or
+// covtree) whose stream f is, for the messages about its content; empty when
+// f is none of them.
+std::string text_input_name(const CtlParams& p, const std::FILE* f);
 
 // The value conversions of control lines: the longest leading number, 0 when
 // there is none (integers clamped to the int range).

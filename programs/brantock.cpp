@@ -110,9 +110,13 @@ int run(int argc, char** argv) {
         if (p.covfile) {
             read_covfile(p.covfile.get(), p.covfile_path, P, dcov);
         } else {
-            // Methods 6 and 7 make no eigen decomposition: no eigen arrays are passed.
-            covmldistf(model.nchar, rs.L, n, d.seq_codes, pd.pair_counts, pd.pair_sites, model, pd.pair_pmat,
-                       pd.pair_dpmat, pd.pair_d2pmat, pd.dmat, p.simwt, p.covtree.get(), d.taxon_names, dcov, {}, {});
+            // Methods 6 and 7 make no eigen decomposition: no eigen arrays are
+            // passed. Method 7 reads the tree of covtree.
+            naming_text_inputs(rs, [&] {
+                covmldistf(model.nchar, rs.L, n, d.seq_codes, pd.pair_counts, pd.pair_sites, model, pd.pair_pmat,
+                           pd.pair_dpmat, pd.pair_d2pmat, pd.dmat, p.simwt, p.covtree.get(), d.taxon_names, dcov, {},
+                           {});
+            });
         }
         require_finite_covariance(n, dcov, d.taxon_names, single_covariance_source(rs, p.simwt));
         // Put in place once the run has succeeded.

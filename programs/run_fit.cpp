@@ -33,10 +33,13 @@ void single_covariance(const RunStart& rs, RunData& d, std::span<double> dcov) {
     switch (rs.ctl.probwt) {
         case 0:
         case 1:
-            // Methods 6 and 7 compute as 0 and 1 and leave the eigen arrays alone.
-            covmldistf(m.nchar, rs.L, rs.n, d.seq_codes, pd.pair_counts, pd.pair_sites, m, pd.pair_pmat,
-                       pd.pair_dpmat, pd.pair_d2pmat, d.pairs.dmat, rs.ctl.probwt + 6, rs.ctl.covtree.get(),
-                       d.taxon_names, dcov, {}, {});
+            // Methods 6 and 7 compute as 0 and 1 and leave the eigen arrays
+            // alone. Method 1 reads the tree of covtree.
+            naming_text_inputs(rs, [&] {
+                covmldistf(m.nchar, rs.L, rs.n, d.seq_codes, pd.pair_counts, pd.pair_sites, m, pd.pair_pmat,
+                           pd.pair_dpmat, pd.pair_d2pmat, d.pairs.dmat, rs.ctl.probwt + 6, rs.ctl.covtree.get(),
+                           d.taxon_names, dcov, {}, {});
+            });
             break;
         case 3:
             dnacov_pr(m.nchar, rs.L, rs.n, d.seq_codes, pd.pair_counts, pd.pair_sites, m, pd.dmat, pd.pair_pmat,

@@ -31,8 +31,10 @@ int kind_value(Program prog) {
 bool needs_treefile(Program prog) { return prog == Program::skolvar || prog == Program::brantock; }
 
 void read_header(RunStart& rs) {
-    if (std::fscanf(rs.ctl.seqfile.get(), "%i %i", &rs.n, &rs.L) != 2)
+    if (std::fscanf(rs.ctl.seqfile.get(), "%i %i", &rs.n, &rs.L) != 2) {
+        check_scan_stop(rs.ctl.seqfile.get());
         throw InputError("seqfile: the header must begin with the number of taxa and the number of sites\n");
+    }
     if (rs.n < 3) throw InputError("seqfile: at least 3 taxa are needed\n");
     if (rs.L < 1) throw InputError("seqfile: at least 1 site is needed\n");
     // npairs is an int everywhere and is computed as n(n-1)/2 in ints, so
@@ -92,7 +94,7 @@ void read_checked_trees(std::FILE* f, int count, int n, bool start_tree, RunData
         }
         d.tree_texts.append(text);
         d.tree_texts.push_back('\0');
-        d.tree_offsets.push_back(static_cast<int>(d.tree_texts.size()));
+        d.tree_offsets.push_back(d.tree_texts.size());
     }
 }
 
@@ -108,12 +110,14 @@ void note_saturated(int n, const RunData& d) {
 
 std::string_view RunData::tree_text(int i) const {
     SKV_ASSERT(i >= 0 && i < ntree_texts());
-    const auto from = static_cast<std::size_t>(tree_offsets[static_cast<std::size_t>(i)]);
-    const auto to = static_cast<std::size_t>(tree_offsets[static_cast<std::size_t>(i) + 1]);
+    const std::size_t from = tree_offsets[static_cast<std::size_t>(i)];
+    const std::size_t to = tree_offsets[static_cast<std::size_t>(i) + 1];
     return std::string_view(tree_texts).substr(from, to - from - 1);  // without the NUL
 }
 
-RunData read_run_data(RunStart& rs, Program prog) {
+namespace {
+
+RunData read_data(RunStart& rs, Program prog) {
     CtlParams& p = rs.ctl;
     if (!p.model) throw InputError("no model given in the control file\n");
     if (!is_search(prog) && p.ntrees < 0)
@@ -142,6 +146,12 @@ RunData read_run_data(RunStart& rs, Program prog) {
     return d;
 }
 
+}  // namespace
+
+RunData read_run_data(RunStart& rs, Program prog) {
+    return naming_text_inputs(rs, [&] { return read_data(rs, prog); });
+}
+
 const char* program_name(Program prog) {
     switch (prog) {
         case Program::skolvar: return "skolvar";
@@ -153,11 +163,9 @@ const char* program_name(Program prog) {
     return "";
 }
 
-RunStart start_run(int argc, char** argv, Program prog) {
-    if (argc < 2) throw InputError(std::string("usage: ") + program_name(prog) + " control-file\n");
+namespace {
 
-    RunStart rs;
-    rs.control = fopen_input(argv[argc - 1], "r", "control file not available\n", "control file");
+void read_start(RunStart& rs, Program prog) {
     rs.ctl.nneg = kind_value(prog);
     gls_paramf(rs.control.get(), rs.ctl);
     CtlParams& p = rs.ctl;
@@ -185,7 +193,25 @@ RunStart start_run(int argc, char** argv, Program prog) {
             p.nneg = 0;
         }
     }
+}
+
+}  // namespace
+
+RunStart start_run(int argc, char** argv, Program prog) {
+    if (argc < 2) throw InputError(std::string("usage: ") + program_name(prog) + " control-file\n");
+
+    RunStart rs;
+    rs.control_path = argv[argc - 1];
+    rs.control = fopen_input(rs.control_path, "r", "control file not available\n", "control file");
+    naming_text_inputs(rs, [&] { read_start(rs, prog); });
     return rs;
+}
+
+void throw_not_text(const RunStart& rs, const NotTextFile& e) {
+    const std::string name =
+        e.stream == rs.control.get() ? "control file " + rs.control_path : text_input_name(rs.ctl, e.stream);
+    if (name.empty()) throw e;
+    throw InputError(name + " is not a text file\n");
 }
 
 std::string saturated_text(int n, const RunData& d) {

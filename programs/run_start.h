@@ -19,7 +19,8 @@ enum class Program { skolvar, brantock, skolvarfit, brantockfit };
 // What the start leaves for the rest of a run.
 struct RunStart {
     CtlParams ctl;
-    FilePtr control;  // never closed before the end of the run
+    FilePtr control;           // never closed before the end of the run
+    std::string control_path;  // as given on the command line
     int n = 0;        // taxa, from the sequence header
     int L = 0;        // sites, from the sequence header
     int npairs = 0;
@@ -41,7 +42,7 @@ struct RunData {
     // hold the first ntrees trees of the tree file, the search programs its
     // first tree (the start tree) when a tree file is given, else none.
     std::string tree_texts;
-    std::vector<int> tree_offsets;
+    std::vector<std::size_t> tree_offsets;
 
     int ntree_texts() const { return static_cast<int>(tree_offsets.size()) - 1; }
     std::string_view tree_text(int i) const;
@@ -75,6 +76,19 @@ int first_unusable_eigenvalue(std::span<const double> eigval, int neig);
 // kept eigenvalue is unusable; note (the saturated pairs, say) is added.
 void check_kept_eigenvalues(std::span<const double> eigval, int neig, const std::string& where,
                             const std::string& note = {});
+
+// Runs body; a NUL byte that a reader met in the control file or in one of
+// the text inputs of rs (NotTextFile) becomes the line "<label> <path> is not
+// a text file", "control file run.ctl is not a text file" say.
+[[noreturn]] void throw_not_text(const RunStart& rs, const NotTextFile& e);
+template <class Body>
+decltype(auto) naming_text_inputs(const RunStart& rs, Body&& body) {
+    try {
+        return body();
+    } catch (const NotTextFile& e) {
+        throw_not_text(rs, e);
+    }
+}
 
 // Runs a driver body and turns the typed errors into their output and exit
 // status (InputError: its text, 1; NumericalError: "\nError: %s.\n", -1).

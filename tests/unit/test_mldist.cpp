@@ -462,6 +462,52 @@ TEST(MladistfGetdp, UnusableSettingsAndFiles) {
     }
 }
 
+// A NUL byte where a number of the rate matrix or rate class file is read
+// ends the reading, naming the stream it came from; one beyond the numbers
+// needed is never read.
+TEST(MladistfGetdp, NulByteInARateFileIsNotText) {
+    using namespace std::string_literals;
+    DistSettings gtr;
+    gtr.model = 7;
+    DistSettings classes;
+    classes.model = 0;
+    classes.nrate = 2;
+    struct Case {
+        const DistSettings& s;
+        std::string qfile, ratefile;
+        bool stops;
+    };
+    const std::string q = "-3 1 1 1 1 -3 1 1 1 1 -3 1 1 1 1 -3"s;
+    const Case cases[] = {
+        {gtr, "\0"s, "", true},
+        {gtr, "-3 1 1 1\n1 -3\0 1 1 1 1 -3 1 1 1 1 -3"s, "", true},
+        {gtr, "-3 1 1 1\n1 -3 \0"s, "", true},
+        {gtr, "-3 1 1 1\n1 -3 -\0"s, "", true},
+        {gtr, q + "\0"s, "", false},
+        {classes, "", "\0"s, true},
+        {classes, "", "0.5 0.5\n1.5\0 0.5"s, true},
+        {classes, "", "0.5 0.5\n1.5 \0"s, true},
+        {classes, "", "0.5 0.5 1.5 0.5\0"s, false},
+    };
+    for (const Case& c : cases) {
+        const bool with_q = !c.qfile.empty();
+        int n = 0, L = 0;
+        FilePtr seq = open_alignment("mldist_dna.phy", n, L);
+        FilePtr qf = with_q ? text_stream(c.qfile) : nullptr;
+        FilePtr rf = with_q ? nullptr : text_stream(c.ratefile);
+        SubstModel model;
+        std::vector<TaxonName> names;
+        std::vector<int> codes;
+        try {
+            mladistf_getdp(seq.get(), qf.get(), rf.get(), c.s, n, L, model, names, codes);
+            EXPECT_FALSE(c.stops) << c.qfile << c.ratefile;
+        } catch (const NotTextFile& e) {
+            EXPECT_TRUE(c.stops) << c.qfile << c.ratefile;
+            EXPECT_EQ(e.stream, with_q ? qf.get() : rf.get());
+        }
+    }
+}
+
 // Rounded rate matrices and the largest number of classes still pass.
 TEST(MladistfGetdp, RateFilesAtTheirLimits) {
     DistSettings s;

@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "newick.h"
+#include "stream_util.h"
 #include "treecode.h"
 
 using namespace skolvar;
+using skolvar::testing::text_stream;
 
 namespace {
 
@@ -97,9 +99,9 @@ TEST(ReadTree, DropsBlanksLineEndsAndComments) {
 TEST(ReadTree, PacksTreesWithOffsets) {
     auto f = stream_of("(A,B,(C,D));\n((A,C),B,D);\n");
     std::string texts;
-    std::vector<int> offsets;
+    std::vector<std::size_t> offsets;
     read_trees(f.get(), 2, texts, offsets);
-    EXPECT_EQ(offsets, (std::vector<int>{0, 13, 26}));
+    EXPECT_EQ(offsets, (std::vector<std::size_t>{0, 13, 26}));
     EXPECT_EQ(texts, std::string("(A,B,(C,D));\0((A,C),B,D);\0", 26));
     // Each stored text parses in place.
     auto tc = parse(texts.c_str() + offsets[1], 4);
@@ -135,12 +137,54 @@ TEST(ReadTree, EndOfStreamIsReported) {
                           Case{"(A,B,(C,D)[;", 1, "end of file inside a comment"}}) {
         auto f = stream_of(c.text);
         std::string texts;
-        std::vector<int> offsets;
+        std::vector<std::size_t> offsets;
         try {
             read_trees(f.get(), c.ntrees, texts, offsets);
             ADD_FAILURE() << "no error for " << c.text;
         } catch (const TreeError& e) {
             EXPECT_STREQ(e.what(), c.what) << c.text;
+        }
+    }
+}
+
+// A NUL byte, in a tree or in a comment, ends the reading at once: /dev/zero
+// or a sparse file is no tree file, and would otherwise be read to its end.
+TEST(ReadTree, NulByteIsNotText) {
+    using namespace std::string_literals;
+    for (const std::string& text : {"\0"s, "((A,B),\0C,D);"s, "[x\0y](A,B,(C,D));"s, "  \n\0"s}) {
+        FilePtr f = text_stream(text);
+        std::string t;
+        try {
+            read_tree(f.get(), t);
+            ADD_FAILURE() << "no error";
+        } catch (const NotTextFile& e) {
+            EXPECT_EQ(e.stream, f.get());
+        }
+    }
+    auto f = text_stream("(A,B,(C,D));\0"s);
+    std::string t;
+    EXPECT_EQ(read_tree(f.get(), t), 13u) << "a NUL after the tree is not read";
+}
+
+// A tree whose ";" does not come within kMaxTreeRead characters of the
+// stream, blanks and comments counted, ends the reading: a stream that never
+// brings one (`yes`) must not take all of the memory or run for ever.
+TEST(ReadTree, TreeLongerThanTheLimitIsAnError) {
+    const std::string tree = "(A,B,(C,D));";
+    std::string text(kMaxTreeRead - tree.size(), ' ');
+    text.replace(0, 5, "[x]\n\t");
+    text += tree;
+    for (const bool over : {false, true}) {
+        if (over) text.insert(0, 1, ' ');
+        FilePtr f(::fmemopen(text.data(), text.size(), "r"));
+        ASSERT_TRUE(f);
+        std::string t;
+        try {
+            EXPECT_EQ(read_tree(f.get(), t), tree.size() + 1);
+            EXPECT_FALSE(over);
+        } catch (const TreeError& e) {
+            EXPECT_TRUE(over);
+            EXPECT_STREQ(e.what(), "more than 64 MB without \";\"; is it a tree file?");
         }
     }
 }

@@ -250,3 +250,41 @@ TEST(RinterleavefWithHeader, BadHeadersAndBlocksGiveOneMessage) {
         }
     }
 }
+
+// A NUL byte wherever the reader meets it, header and blank space included,
+// ends the reading at once: a binary file or /dev/zero is no alignment. One
+// after the last site needed is never read.
+TEST(RinterleavefWithHeader, NulByteIsNotText) {
+    using namespace std::string_literals;
+    const std::string cases[] = {
+        "\0"s,
+        "2\0 4\n"s,
+        "2 \0"s,
+        "2 4\n\0"s,
+        "2 4\none  \0    AAAA\n"s,
+        "2 4\none       AA\0A\ntwo       CCCC\n"s,
+        "2 4\none       AA\r\0two       CC\n"s,
+        "2 4\none       AA\ntwo       CC\n\n\0"s,
+        "2 4\none       AA\ntwo       CC\n\nAA\n\0\n"s,
+    };
+    for (const std::string& file : cases) {
+        FilePtr f = text_stream(file);
+        int n = 0, L = 0;
+        std::vector<TaxonName> names;
+        std::vector<char> text;
+        try {
+            rinterleavef(f.get(), n, L, names, text);
+            ADD_FAILURE() << "no error for " << file;
+        } catch (const NotTextFile& e) {
+            EXPECT_EQ(e.stream, f.get()) << file;
+        } catch (const InputError& e) {
+            ADD_FAILURE() << file << ": " << e.what();
+        }
+    }
+    FilePtr f = text_stream("2 2\none       AA\ntwo       CC\n\0"s);
+    int n = 0, L = 0;
+    std::vector<TaxonName> names;
+    std::vector<char> text;
+    rinterleavef(f.get(), n, L, names, text);
+    EXPECT_EQ(std::string(text.begin(), text.end()), "AACC");
+}

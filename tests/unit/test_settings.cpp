@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "scratch_dir.h"
 #include "skolvar_fn.h"
@@ -91,8 +96,8 @@ TEST(CtlParaml, EndOfFileEndsTheLastLine) {
 }
 
 // A line of more than a million characters ends the reading, whichever part
-// of the line runs on: an endless stream (/dev/zero) must not grow a line
-// without bound.
+// of the line runs on: an endless stream (`yes | tr -d '\n'`) must not grow a
+// line without bound.
 TEST(CtlParaml, LineLongerThanTheLimitIsAnError) {
     const std::size_t m = kMaxCtlLine;
     const std::string message = "control file: a line is longer than 1 MB; is it a text file?\n";
@@ -100,7 +105,6 @@ TEST(CtlParaml, LineLongerThanTheLimitIsAnError) {
         {std::string(m, 'k') + "\nnext 1\n", false},
         {std::string(m - 6, 'k') + " value\n", false},
         {std::string(m + 1, 'k'), true},
-        {std::string(m + 1, '\0'), true},
         {"key " + std::string(m, 'v'), true},
         {std::string(m + 1, ' ') + "\n", true},
         {"* " + std::string(m, 'c') + "\n", true},
@@ -118,6 +122,52 @@ TEST(CtlParaml, LineLongerThanTheLimitIsAnError) {
             EXPECT_EQ(e.what(), message);
         }
     }
+}
+
+// A NUL byte, wherever it stands in a line, ends the reading at once: a
+// binary file or /dev/zero is no control file, and its lines need not end.
+TEST(CtlParaml, NulByteIsNotText) {
+    using namespace std::string_literals;
+    const std::string cases[] = {
+        "\0"s, "nchar\0 20\n"s, "nchar 2\00\n"s, "nchar 20 rest\0\n"s, "* comment\0\n"s,
+        "nchar 20\r\0\n"s, "   \t\0"s,
+    };
+    for (const std::string& text : cases) {
+        FilePtr f = text_stream(text);
+        std::string key, value;
+        int flag = 0;
+        try {
+            while (ctl_paraml(f.get(), key, value, flag) != EOF) {
+            }
+            ADD_FAILURE() << text;
+        } catch (const NotTextFile& e) {
+            EXPECT_EQ(e.stream, f.get());
+        }
+    }
+    // Also right after the start of a byte-order mark, and after lines that
+    // read well.
+    for (const std::string& text : {"\xEF\0nchar 20\n"s, "\xEF\xBB\0"s, "nchar 20\nneig 3\n\0\0\0"s}) {
+        FilePtr f = text_stream(text);
+        CtlParams p;
+        try {
+            gls_paramf(f.get(), p);
+            ADD_FAILURE() << text;
+        } catch (const NotTextFile& e) {
+            EXPECT_EQ(e.stream, f.get());
+        }
+    }
+}
+
+// A control file is read to 4 MB in all, so a stream of short lines that
+// never ends (`yes`) ends the reading too; a file of exactly 4 MB is read
+// whole, its last line included.
+TEST(GlsParamf, FileLongerThanTheLimitIsAnError) {
+    std::string filler;
+    for (const std::string line = "* 34567\n"; filler.size() + line.size() + 8 <= kMaxCtlFile;) filler += line;
+    ASSERT_EQ(filler.size() + 8, kMaxCtlFile);
+    EXPECT_EQ(read_settings(filler + "nchar 20").nchar, 20);
+    CtlParams p;
+    EXPECT_EQ(input_error_text(filler + "nchar 20\n", p), "control file: longer than 4 MB; is it a text file?\n");
 }
 
 TEST(CtlParaml, KeysAndValuesOfAnyLength) {
@@ -405,6 +455,39 @@ TEST(Fopene, MessageGetsOneLineEnd) {
     } catch (const InputError& e) {
         EXPECT_STREQ(e.what(), "control file not available\n\n");
     }
+}
+
+// A FIFO that no program writes to reads as an empty file instead of holding
+// the open for ever; a pipe whose writer is slow is read in full, so reads
+// wait for it again once the file is open.
+TEST(Fopene, FifoWithoutWriterReadsAsEmptyAndPipesAreReadInFull) {
+    ScratchDir dir;
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto opened = std::async(std::launch::async, [&] {
+        FilePtr f = fopen_input(fifo, "r", "x", "seqfile");
+        return std::fgetc(f.get());
+    });
+    if (opened.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "the open waits for a writer";
+        ::close(::open(fifo.c_str(), O_WRONLY));  // lets it go
+    }
+    EXPECT_EQ(opened.get(), EOF);
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::thread writer([fd = fds[1]] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(::write(fd, "late", 4), 4);
+        ::close(fd);
+    });
+    FilePtr f = fopen_input("/dev/fd/" + std::to_string(fds[0]), "r", "x", "seqfile");
+    ::close(fds[0]);
+    std::string got;
+    for (int c; (c = std::fgetc(f.get())) != EOF;) got.push_back(static_cast<char>(c));
+    writer.join();
+    EXPECT_EQ(got, "late");
+    EXPECT_FALSE(std::ferror(f.get()));
 }
 
 TEST(GetParam, FindsTheLastOptionAtOrBeforeThePosition) {
