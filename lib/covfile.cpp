@@ -122,8 +122,8 @@ void remove_doomed_file(int sig) {
 // Takes over, while it lives, those of the signals above that still have
 // their default action (one that is ignored, as under nohup, stays so), so
 // that the file it is given is removed before the signal ends the process.
-// A file that no name can be given for (the buffer above is taken, or
-// too short: then no file of that name can be made) is just not removed.
+// The buffer holds one name: a second file made while the first is held is
+// not covered. (A name too long for it could not have been made.)
 class RemoveOnSignal {
   public:
     RemoveOnSignal() {
