@@ -121,13 +121,18 @@ struct OpenedInput {
     std::FILE* stream;
 };
 
-bool same_file(const struct stat& a, std::FILE* f) {
+bool same_file(const struct stat& a, int fd) {
     struct stat b {};
-    return ::fstat(::fileno(f), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    return ::fstat(fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The covariance written over an input would destroy it; the identity of the
-// files is compared, so another spelling of the path or a link is caught too.
+bool same_file(const struct stat& a, std::FILE* f) { return same_file(a, ::fileno(f)); }
+
+// The covariance written over an input would destroy it, and over the file
+// that the result lines or the notes go to it would mix with them; the
+// identity of the files is compared, so another spelling of the path or a
+// link is caught too. A device shared with a standard stream (/dev/null)
+// takes both.
 void check_ocovfile_apart(const CtlParams& p, std::FILE* ctl, const std::vector<OpenedInput>& opened) {
     struct stat out {};
     if (!p.ocovfile || ::stat(p.ocovfile_path.c_str(), &out) != 0) return;
@@ -137,6 +142,9 @@ void check_ocovfile_apart(const CtlParams& p, std::FILE* ctl, const std::vector<
     for (const OpenedInput& in : opened)
         if (same_file(out, in.stream))
             throw InputError(head + "the same file as " + in.key + " " + in.path + tail);
+    if (!S_ISREG(out.st_mode)) return;
+    if (same_file(out, STDOUT_FILENO)) throw InputError(head + "the same file as standard output" + tail);
+    if (same_file(out, STDERR_FILENO)) throw InputError(head + "the same file as standard error" + tail);
 }
 
 }  // namespace

@@ -447,6 +447,49 @@ TEST(GlsParamf, OcovfileThatIsAnInputIsAnError) {
     EXPECT_TRUE(r.ocovfile);
 }
 
+// The regular file that standard output or standard error goes to is
+// refused like an input, however it is spelt (a link too), and is left
+// whole; a device that a standard stream goes to (/dev/null) is not refused.
+TEST(GlsParamf, OcovfileThatAStandardStreamGoesToIsAnError) {
+    ScratchDir dir;
+    const std::string log = dir / "log.txt", link = dir / "link.txt";
+    write_file(log, "earlier\n");
+    std::filesystem::create_symlink("log.txt", link);
+    const std::pair<int, const char*> streams[] = {{STDOUT_FILENO, "standard output"},
+                                                   {STDERR_FILENO, "standard error"}};
+    for (const auto& [fd, name] : streams) {
+        for (const std::string& target : {log, std::string("/dev/null")}) {
+            std::fflush(nullptr);
+            const int saved = ::dup(fd);
+            const int to = ::open(target.c_str(), O_WRONLY | O_APPEND);
+            ASSERT_GE(to, 0);
+            ::dup2(to, fd);
+            ::close(to);
+            std::string errors[2];
+            CtlParams p;
+            errors[0] = input_error_text("ocovfile " + log + "\n", p);
+            CtlParams q;
+            errors[1] = input_error_text("ocovfile " + link + "\n", q);
+            CtlParams r;
+            const std::string null_error = input_error_text("ocovfile /dev/null\n", r);
+            std::fflush(nullptr);
+            ::dup2(saved, fd);
+            ::close(saved);
+            if (target == log) {
+                EXPECT_EQ(errors[0], "ocovfile " + log + " is the same file as " + name +
+                                         ": choose another path for the covariance\n");
+                EXPECT_EQ(errors[1], "ocovfile " + link + " is the same file as " + name +
+                                         ": choose another path for the covariance\n");
+            } else {
+                EXPECT_EQ(errors[0], "(no error)");
+                EXPECT_EQ(null_error, "(no error)");
+                EXPECT_TRUE(r.ocovfile);
+            }
+        }
+    }
+    EXPECT_EQ(read_file(log), "earlier\n");
+}
+
 TEST(Fopene, MessageGetsOneLineEnd) {
     EXPECT_TRUE(fopene(kSeq, "r", "x"));
     try {

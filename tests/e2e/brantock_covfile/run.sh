@@ -35,4 +35,4 @@ cp one.cov earlier.cov
 ctl "simwt 1" "ocovfile earlier.cov" >control
 ( ulimit -f 1; trap '' XFSZ; exec "$BIN/brantock" control ) | cat; echo "size limit: status ${PIPESTATUS[0]}"
 cmp -s one.cov earlier.cov && echo "size limit: earlier.cov whole"
-echo "partial files left: $(ls | grep -c part)"
+echo "partial files left: $(ls -A | grep -c -e part -e '^\.ocovfile')"

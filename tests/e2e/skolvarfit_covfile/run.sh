@@ -36,4 +36,4 @@ head -c 800 /dev/zero >zero.cov
 ctl "probwt 0" "ocovfile earlier.cov" "covfile zero.cov" >control; "$BIN/skolvarfit" control
 echo "unusable covariance: status $?"
 cmp -s out.cov earlier.cov && echo "failed runs: earlier.cov whole"
-echo "partial files left: $(ls | grep -c part)"
+echo "partial files left: $(ls -A | grep -c -e part -e '^\.ocovfile')"
