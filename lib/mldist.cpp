@@ -25,8 +25,11 @@ constexpr int kMaxSteps = 100;
 constexpr int kMaxCycles = 100;
 // |row sum| of a rate matrix, relative to the row's off-diagonal rates.
 constexpr double kRowSumTolerance = 1e-3;
-// |pi_i Q(i -> j) - pi_j Q(j -> i)|, relative to the larger of the two.
-constexpr double kReversibleTolerance = 1e-6;
+// |pi_i Q(i -> j) - pi_j Q(j -> i)|, relative to the larger of the two: as
+// loose as the row sums, so that rates written with a few digits, as users'
+// files hold them, still pass (at 1e-6 most files of 6 significant digits
+// would not), while rates that are not reversible miss by far more.
+constexpr double kReversibleTolerance = 1e-3;
 // How far the class probabilities and the mean rate may stray from 1; the
 // slack beyond 1e-6 absorbs the rounding of decimals read (three classes of
 // 0.333333 sum to 0.999999).
@@ -114,7 +117,7 @@ std::vector<double> read_rate_matrix(std::FILE* Qfile, int nchar) {
                 input_error("Qfile: the rates between states " + si + " and " + sj + " are not reversible: pi(" + si +
                             ") x q(" + si + "," + sj + ") is " + number_text(a) + " but pi(" + sj + ") x q(" + sj + "," +
                             si + ") is " + number_text(b) +
-                            "; the general reversible model needs pi(i) x q(i,j) = pi(j) x q(j,i) (within 1e-6) for "
+                            "; the general reversible model needs pi(i) x q(i,j) = pi(j) x q(j,i) (within 0.1%) for "
                             "every pair of states, q(i,j) being the rate at row i, column j and pi the frequencies of "
                             "detailed balance");
             }

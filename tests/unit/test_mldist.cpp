@@ -387,7 +387,7 @@ TEST(MladistfGetdp, UnusableSettingsAndFiles) {
                                         const std::string& b) {
         return "Qfile: the rates between states " + i + " and " + j + " are not reversible: pi(" + i + ") x q(" + i +
                "," + j + ") is " + a + " but pi(" + j + ") x q(" + j + "," + i + ") is " + b +
-               "; the general reversible model needs pi(i) x q(i,j) = pi(j) x q(j,i) (within 1e-6) for every pair "
+               "; the general reversible model needs pi(i) x q(i,j) = pi(j) x q(j,i) (within 0.1%) for every pair "
                "of states, q(i,j) being the rate at row i, column j and pi the frequencies of detailed balance\n";
     };
     const auto mean_rate_fault = [](const std::string& mean) {
@@ -433,16 +433,16 @@ TEST(MladistfGetdp, UnusableSettingsAndFiles) {
         {with(7, -1, 0, 1), "-3 1 1 1 1 -3 1 1 1 1 -3 1 1 1 1 -3.01", nullptr,
          rate_matrix_fault("row 4 sums to -0.01, not 0")},
         // Rates that are not reversible, named by the first pair of states
-        // (i < j, row by row) whose detailed balance misses by more than 1e-6:
+        // (i < j, row by row) whose detailed balance misses by more than 0.1%:
         // the detailed-balance frequencies of the first matrix are 2/7, 1/5,
         // 2/7, 2/7; of the second 1/4, 1/4, 1/5, 2/7; of the third
-        // 1/4.000004 and 1/(3 + 1/1.000004) for states 1 and 2.
+        // 1/4.004 and 1/(3 + 1/1.004) for states 1 and 2 (off by 0.2%).
         {with(7, -1, 0, 1), "-3 1 1 1 2 -4 1 1 1 1 -3 1 1 1 1 -3", nullptr,
          reversibility_fault("1", "2", "0.28571429", "0.4")},
         {with(7, -1, 0, 1), "-3 1 1 1 1 -3 1 1 1 1 -4 2 1 1 1 -3", nullptr,
          reversibility_fault("1", "3", "0.25", "0.2")},
-        {with(7, -1, 0, 1), "-3.000004 1.000004 1 1 1 -3 1 1 1 1 -3 1 1 1 1 -3", nullptr,
-         reversibility_fault("1", "2", "0.25000075", "0.25000025")},
+        {with(7, -1, 0, 1), "-3.004 1.004 1 1 1 -3 1 1 1 1 -3 1 1 1 1 -3", nullptr,
+         reversibility_fault("1", "2", "0.25074925", "0.25024925")},
         // Rate classes must be a distribution with mean rate 1.
         {with(0, -1, 0, 1), nullptr, "2 0.5", "ratefile: the probabilities sum to 0.5, not 1\n"},
         {with(0, -1, 0, 2), nullptr, "1 0.5 1 0.500002", "ratefile: the probabilities sum to 1.000002, not 1\n"},
@@ -516,12 +516,12 @@ TEST(MladistfGetdp, RateFilesAtTheirLimits) {
     const std::string q = "-3.002 1 1 1\n1 -2.998 1 1\n1 1 -3 1\n1 1 1 -3\n";
     SetUpResult r = run_getdp("mldist_dna.phy", s, &q);
     for (int k = 0; k < 4; ++k) EXPECT_NEAR(r.model.freq[k], 0.25, 1e-9);
-    // Detailed balance within 1e-6: a rate off by 1e-6 (which misses by
-    // 5e-7), and a reversible model (frequencies 0.1 .. 0.4) written to 7
-    // significant digits; written to 6 it misses by 1.3e-6 and is refused.
-    const std::string q_near = "-3.000001 1.000001 1 1\n1 -3 1 1\n1 1 -3 1\n1 1 1 -3\n";
+    // Detailed balance within 0.1%: a rate off by 0.04% (which misses by
+    // 0.02%), and a reversible model (frequencies 0.1 .. 0.4) written to 7,
+    // 6 and 4 significant digits.
+    const std::string q_near = "-3.0004 1.0004 1 1\n1 -3 1 1\n1 1 -3 1\n1 1 1 -3\n";
     r = run_getdp("mldist_dna.phy", s, &q_near);
-    EXPECT_NEAR(r.model.freq[0], 0.25, 1e-6);
+    EXPECT_NEAR(r.model.freq[0], 0.25, 1e-4);
     const std::string q7 =
         "-1.552801 0.06666667 0.9424778 0.5436564\n0.03333333 -0.6418759 0.04285714 0.5656854\n"
         "0.3141593 0.02857143 -0.6093974 0.2666667\n0.1359141 0.2828427 0.2 -0.6187568\n";
@@ -530,7 +530,13 @@ TEST(MladistfGetdp, RateFilesAtTheirLimits) {
     const std::string q6 =
         "-1.5528 0.0666667 0.942478 0.543656\n0.0333333 -0.641875 0.0428571 0.565685\n"
         "0.314159 0.0285714 -0.609397 0.266667\n0.135914 0.282843 0.2 -0.618757\n";
-    EXPECT_THROW(run_getdp("mldist_dna.phy", s, &q6), InputError);
+    r = run_getdp("mldist_dna.phy", s, &q6);
+    for (int k = 0; k < 4; ++k) EXPECT_NEAR(r.model.freq[k], 0.1 * (k + 1), 1e-5);
+    const std::string q4 =
+        "-1.553 0.06667 0.9425 0.5437\n0.03333 -0.6419 0.04286 0.5657\n"
+        "0.3142 0.02857 -0.6094 0.2667\n0.1359 0.2828 0.2 -0.6188\n";
+    r = run_getdp("mldist_dna.phy", s, &q4);
+    for (int k = 0; k < 4; ++k) EXPECT_NEAR(r.model.freq[k], 0.1 * (k + 1), 1e-3);
 
     s = DistSettings{};
     s.nrate = 10000;
