@@ -74,17 +74,20 @@ int run(int argc, char** argv) {
     }
 
     // What one candidate's fit works in, one for each thread that fits
-    // candidates (made once per run). With one covariance that is a GlsFit
-    // with its caches of scaled columns; with a covariance per candidate,
-    // that covariance and its weights.
+    // candidates (made once per run). With one covariance that is a GlsFit,
+    // all of them sharing one cache of scaled columns; with a covariance per
+    // candidate, that covariance and its weights.
     struct Slot {
-        Slot(int n_, int P_, int B_, int neig_, const GlsWeights* shared, std::span<const double> ys_shared_)
+        Slot(int n_, int P_, int B_, int neig_, const GlsWeights* shared, std::span<const double> ys_shared_,
+             const Slot* first, int workers)
             : node_bl(sz(B_)), Xmat(sz(P_) * sz(B_)), member(sz(B_) * sz(n_)), xb_work(n_) {
             if (shared) {
-                if (shared->factored())
-                    gls.emplace(GlsFit::cholesky(n_, shared->matrix(), ys_shared_));
+                if (first)
+                    gls.emplace(first->gls->share());
+                else if (shared->factored())
+                    gls.emplace(GlsFit::cholesky(n_, shared->matrix(), ys_shared_, 0, workers));
                 else
-                    gls.emplace(n_, neig_, shared->eigval(), shared->matrix(), ys_shared_);
+                    gls.emplace(n_, neig_, shared->eigval(), shared->matrix(), ys_shared_, 0, workers);
                 return;
             }
             dcov.resize(sz(P_) * sz(P_));
@@ -106,12 +109,14 @@ int run(int argc, char** argv) {
     std::size_t slot_bytes = PB * sizeof(int);
     if (per_candidate)
         slot_bytes += (neig == P ? PP : 3 * PP) + PB * (sizeof(double) + 3 * sizeof(double) + sizeof(int));
-    else
-        slot_bytes += GlsFit::bytes(n, neig);
+    else  // a worker's share of the caches, and its scratch
+        slot_bytes += GlsFit::bytes(n, neig) + GlsFit::workspace_bytes(n, neig);
     const int nslots = threads::slots_for_memory(slot_bytes);
     std::vector<Slot> slots;
     slots.reserve(sz(nslots));
-    for (int k = 0; k < nslots; ++k) slots.emplace_back(n, P, B, neig, weights ? &*weights : nullptr, ys_shared);
+    for (int k = 0; k < nslots; ++k)
+        slots.emplace_back(n, P, B, neig, weights ? &*weights : nullptr, ys_shared, k == 0 ? nullptr : &slots[0],
+                           nslots);
 
     std::vector<utreec_join> trees(sz(n - 1));
     std::vector<double> stats;

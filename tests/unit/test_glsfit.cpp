@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numeric>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "glsfit.h"
@@ -268,6 +269,42 @@ TEST(GlsFit, FitsDoNotDependOnTheCaches) {
                     EXPECT_EQ(a.rss, c.rss);
                 }
     }
+}
+
+// Fits on several threads that share the caches (share()) give the bits of
+// a fit made alone, while the threads make, evict and read each other's
+// columns and Gram entries: small trees with many splits in common, in a
+// cache too small to keep them.
+TEST(GlsFit, SharedCachesGiveTheFitsMadeAlone) {
+    const int n = 7, P = n * (n - 1) / 2, workers = 4;
+    const GlsProblem g = make_problem(n, P, 21);
+    std::mt19937 gen(23);
+    std::vector<std::vector<int>> trees;
+    for (int t = 0; t < 24; ++t) trees.push_back(xmat_of(n, random_tree(n, gen)));
+    std::vector<Fit> alone;
+    for (const auto& X : trees) {
+        GlsFit fresh(n, P, g.eigval, g.eigvec, g.yscal);
+        alone.push_back(cached_fit(fresh, g, X, 1));
+    }
+    GlsFit first(n, P, g.eigval, g.eigvec, g.yscal, 1, workers);
+    EXPECT_EQ(first.capacity(), n + workers * (n - 3) + 1);
+    std::vector<GlsFit> fits;
+    fits.push_back(std::move(first));
+    for (int w = 1; w < workers; ++w) fits.push_back(fits[0].share());
+    std::vector<int> wrong(sz(workers), 0);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < workers; ++w)
+        threads.emplace_back([&, w] {
+            std::mt19937 order(static_cast<unsigned>(w));
+            for (int round = 0; round < 200; ++round) {
+                const std::size_t t = order() % trees.size();
+                const Fit f = cached_fit(fits[sz(w)], g, trees[t], 1);
+                if (f.x != alone[t].x || f.rss != alone[t].rss) ++wrong[sz(w)];
+            }
+        });
+    for (auto& t : threads) t.join();
+    for (int w = 0; w < workers; ++w) EXPECT_EQ(wrong[sz(w)], 0) << "thread " << w;
+    EXPECT_GT(fits[0].columns_made(), n + 24) << "nothing was evicted: the case shows little";
 }
 
 TEST(LsqWorkspace, CreateXmatWithScratchMatches) {

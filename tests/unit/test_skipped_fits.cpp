@@ -297,11 +297,16 @@ SearchData search_data(int taxa) {
 
 // A candidate's workspace, one per slot.
 struct Slot {
-    Slot(const SearchData& s, Weights w)
+    // The GLS slots share one cache, as the search program's do.
+    Slot(const SearchData& s, Weights w, const Slot* first, int workers)
         : X(sz(s.P) * sz(s.B)), x(sz(s.B)), T(sz(s.n) * sz(s.n)), dvar(sz(s.P)), sd(sz(s.P)), y(sz(s.P)),
           C(sz(s.P) * sz(s.P)), Xs(sz(s.P) * sz(s.B)), xb(s.n), work(s.P, s.B), chol(s.P) {
-        if (w == Weights::gls_factor) gls = std::make_unique<GlsFit>(GlsFit::cholesky(s.n, s.W, s.ys_chol));
-        if (w == Weights::gls_eigen) gls = std::make_unique<GlsFit>(s.n, s.P - 10, s.lambda, s.E, s.ys_eig);
+        if (first && first->gls)
+            gls = std::make_unique<GlsFit>(first->gls->share());
+        else if (w == Weights::gls_factor)
+            gls = std::make_unique<GlsFit>(GlsFit::cholesky(s.n, s.W, s.ys_chol, 0, workers));
+        else if (w == Weights::gls_eigen)
+            gls = std::make_unique<GlsFit>(s.n, s.P - 10, s.lambda, s.E, s.ys_eig, 0, workers);
     }
     std::vector<int> X;
     std::vector<double> x, T, dvar, sd, y, C, Xs;
@@ -320,7 +325,8 @@ struct SearchResult {
 
 SearchResult search(const SearchData& s, Weights w, int ntrees, int nslots, bool skip) {
     std::vector<Slot> slots;
-    for (int k = 0; k < nslots; ++k) slots.emplace_back(s, w);
+    slots.reserve(sz(nslots));
+    for (int k = 0; k < nslots; ++k) slots.emplace_back(s, w, k == 0 ? nullptr : &slots[0], nslots);
     const int n = s.n, P = s.P, B = s.B;
     std::atomic<long> skipped{0};
     const SprFit fit = [&](std::span<utreec_join> tc, int slot, double must_beat) {
