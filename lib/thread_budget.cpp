@@ -207,7 +207,9 @@ std::size_t slot_budget(const MemoryLimits& m, const ThreadCost& cost, int nthre
     const std::size_t cg_room = cgroup_room(m);
     if (cg_room != kNoLimit)
         room = std::min(room, minus(cg_room, cost_of(cost.resident, static_cast<std::size_t>(std::max(nthreads, 0)), 0)));
-    if (room != kNoLimit) room = minus(room, shared_bytes);
+    // Half of what the limits leave: the rest of the run allocates too (a
+    // search its candidates, as it goes).
+    if (room != kNoLimit) room = minus(room, shared_bytes) / 2;
     return std::min(m.physical == kNoLimit ? kNoLimit : m.physical / 4, room);
 }
 

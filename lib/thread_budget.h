@@ -58,11 +58,11 @@ std::size_t cgroup_room(const MemoryLimits& m);
 int threads_that_fit(const MemoryLimits& m, const ThreadCost& cost, int wanted, std::size_t data_bytes = 0);
 
 // Bytes that the per-slot workspaces of a loop on nthreads threads may take:
-// the smaller of a quarter of physical memory and the room the limits leave
-// less shared_bytes, the arrays that all slots share (of the cgroup's room,
-// what the threads will still touch is kept back too). Arrays made already
-// are in the limits' usage as well: counting them again errs on the side of
-// fewer slots.
+// the smaller of a quarter of physical memory and half the room the limits
+// leave once shared_bytes, the arrays that all slots share, are set aside
+// (of the cgroup's room, what the threads will still touch is kept back
+// too). Arrays made already are in the limits' usage as well: counting them
+// again errs on the side of fewer slots.
 std::size_t slot_budget(const MemoryLimits& m, const ThreadCost& cost, int nthreads, std::size_t shared_bytes);
 
 // Slots of bytes_each that fit budget: at least 1, at most n.

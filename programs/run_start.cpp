@@ -57,18 +57,20 @@ bool is_search(Program prog) { return prog == Program::skolvarfit || prog == Pro
 // The largest arrays a run of this size holds at once, near enough for the
 // threads to leave them room under a memory limit: a covariance of the
 // distances and what its weights or its root need, a tree's design matrices
-// (P x B doubles and ints, a few of each), and an eighth more for the rest.
+// (P x B doubles and ints, a few of each), the trees and splits a search
+// keeps (about 190 MB at 100 taxa on one thread, growing as n^3), and an
+// eighth more for the rest.
 std::size_t least_data_bytes(const RunStart& rs, Program prog) {
     const CtlParams& p = rs.ctl;
-    const double P = rs.npairs, B = rs.nbranch;
-    double doubles = 0;
+    const double P = rs.npairs, B = rs.nbranch, n = rs.n;
+    double doubles = is_search(prog) ? 32 * n * n * n : 0;
     switch (prog) {
         case Program::skolvar:
             if (p.nneg == 2 || p.probwt == 4) break;  // distances only
             [[fallthrough]];
         case Program::skolvarfit:
             // The covariance and the 2 P^2 of the eigen workspace its decomposition may need.
-            doubles = 3 * P * P + 4 * P * B;
+            doubles += 3 * P * P + 4 * P * B;
             break;
         case Program::brantock:
             // The covariance, its root, the eigen workspace and the root's
@@ -77,7 +79,7 @@ std::size_t least_data_bytes(const RunStart& rs, Program prog) {
             break;
         case Program::brantockfit:
             // No covariance.
-            doubles = 4 * P * B;
+            doubles += 4 * P * B;
             break;
     }
     const double bytes = 1.125 * doubles * sizeof(double);

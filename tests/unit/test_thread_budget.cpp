@@ -82,24 +82,27 @@ TEST(ThreadsThatFit, ArenasAndHugeCostsCount) {
     EXPECT_EQ(threads_that_fit(m, openblas_thread(), 15, kNoLimit), 1);
 }
 
-TEST(SlotBudget, SmallerOfAQuarterAndTheRoomLessTheSharedArrays) {
+TEST(SlotBudget, SmallerOfAQuarterAndHalfTheRoomLessTheSharedArrays) {
     const ThreadCost c = openblas_thread();
     MemoryLimits m = machine(16 * GiB);
     EXPECT_EQ(slot_budget(m, c, 15, 0), 4 * GiB);
     EXPECT_EQ(slot_budget(m, c, 15, 10 * GiB), 4 * GiB);
+    // 548 MiB of room under the address-space limit.
     m.address_limit = 2 * GiB;
     m.address_used = 1500 * MiB;
-    EXPECT_EQ(slot_budget(m, c, 15, 0), 548 * MiB);
-    EXPECT_EQ(slot_budget(m, c, 15, 200 * MiB), 348 * MiB);
+    EXPECT_EQ(slot_budget(m, c, 15, 0), 274 * MiB);
+    EXPECT_EQ(slot_budget(m, c, 15, 200 * MiB), 174 * MiB);
     EXPECT_EQ(slot_budget(m, c, 15, 1 * GiB), 0u);
-    // The cgroup's room less what 4 threads will touch: 1024 - 100 - 128.
+    // The cgroup's room less what the threads will touch: 1024 - 100 - 4 * 32
+    // with 4 threads, 1024 - 100 - 32 with one; the address space binds first.
     m.cgroup_limit = 1 * GiB;
     m.cgroup_used = 100 * MiB;
-    EXPECT_EQ(slot_budget(m, c, 4, 0), 548 * MiB);
-    EXPECT_EQ(slot_budget(m, c, 1, 0), 548 * MiB);
+    EXPECT_EQ(slot_budget(m, c, 4, 0), 274 * MiB);
+    EXPECT_EQ(slot_budget(m, c, 1, 0), 274 * MiB);
     m.address_limit = kNoLimit;
-    EXPECT_EQ(slot_budget(m, c, 4, 0), 796 * MiB);
-    EXPECT_EQ(slot_budget(m, c, 4, 700 * MiB), 96 * MiB);
+    EXPECT_EQ(slot_budget(m, c, 4, 0), 398 * MiB);
+    EXPECT_EQ(slot_budget(m, c, 1, 0), 446 * MiB);
+    EXPECT_EQ(slot_budget(m, c, 4, 700 * MiB), 48 * MiB);
     EXPECT_EQ(slot_budget(m, c, 40, 0), 0u);
     // Room beyond a quarter of the memory gives a quarter.
     m.cgroup_limit = 15 * GiB;
