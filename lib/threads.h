@@ -137,10 +137,10 @@ inline int slots_for(int max_slots) {
 
 // Slots for per-thread workspaces of bytes_each: as many as slots_for(max_slots)
 // gives, but no more than slot_budget (thread_budget.h) holds: a quarter of
-// the machine's memory, or less where the memory limits leave less room once
-// shared_bytes, the arrays that all slots share, are set aside (at least one
-// slot). Large problems thus run their loops with fewer copies of their
-// matrices.
+// the machine's memory, or half the room the memory limits leave once
+// shared_bytes, the arrays that all slots share, are set aside where that is
+// less (at least one slot). Large problems thus run their loops with fewer
+// copies of their matrices.
 inline int slots_for_memory(std::size_t bytes_each, int max_slots = 0, std::size_t shared_bytes = 0) {
     const int n = slots_for(max_slots);
     if (n <= 1 || bytes_each == 0) return n;
