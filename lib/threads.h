@@ -1,9 +1,15 @@
 // The thread policy of the library, in one place.
 //
-// The number of threads is OpenMP's: every available core unless
-// OMP_NUM_THREADS says otherwise. The BLAS and LAPACK behind the system
-// libraries are OpenBLAS built for OpenMP, so they use the same threads and a
-// call made inside one of our parallel loops runs on its caller's thread.
+// The number of threads is OpenMP's, settled once by threads::start()
+// (thread_start.h) at the start of a run: what OMP_NUM_THREADS asks for, but
+// no more than the processors the process may run on and the memory limits
+// hold. The BLAS and LAPACK behind the system libraries are OpenBLAS built
+// for OpenMP, so they use the same threads and a call made inside one of our
+// parallel loops runs on its caller's thread.
+//
+// Every parallel loop runs on the whole team, the threads beyond its slots
+// idle: a team that shrank would end threads that a later loop must start
+// again, which a memory limit may no longer allow.
 //
 // Results never depend on the number of threads: a parallel loop hands each
 // index to exactly one thread, which writes only what belongs to that index,
@@ -21,7 +27,7 @@
 #include <limits>
 #include <utility>
 
-#include <unistd.h>
+#include "thread_budget.h"
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -94,22 +100,29 @@ private:
 template <class Body>
 void parallel_for_slots(std::ptrdiff_t count, int max_slots, Body&& body) {
     if (count <= 0) return;
-    int nthreads = available();
+    const int team = available();
+    int nthreads = team;
     if (max_slots > 0 && max_slots < nthreads) nthreads = max_slots;
     if (nthreads <= 1 || count == 1) {
         for (std::ptrdiff_t i = 0; i < count; ++i) body(i, 0);
         return;
     }
     detail::FirstError first;
+    std::atomic<std::ptrdiff_t> next{0};
 #ifdef _OPENMP
-#pragma omp parallel for schedule(dynamic, 1) num_threads(nthreads)
+#pragma omp parallel num_threads(team)
 #endif
-    for (std::ptrdiff_t i = 0; i < count; ++i) {
-        if (first.beyond(i)) continue;
-        try {
-            body(i, thread_index());
-        } catch (...) {
-            first.record(i, std::current_exception());
+    {
+        const int slot = thread_index();
+        if (slot < nthreads) {
+            for (std::ptrdiff_t i = next++; i < count; i = next++) {
+                if (first.beyond(i)) continue;
+                try {
+                    body(i, slot);
+                } catch (...) {
+                    first.record(i, std::current_exception());
+                }
+            }
         }
     }
     first.rethrow();
@@ -123,16 +136,16 @@ inline int slots_for(int max_slots) {
 }
 
 // Slots for per-thread workspaces of bytes_each: as many as slots_for(max_slots)
-// gives, but no more than a quarter of the machine's memory holds (at least
-// one). Large problems thus run their loops with fewer copies of their
-// matrices and leave the rest of the cores to the BLAS inside each call.
-inline int slots_for_memory(std::size_t bytes_each, int max_slots = 0) {
+// gives, but no more than slot_budget (thread_budget.h) holds: a quarter of
+// the machine's memory, or half the room the memory limits leave once
+// shared_bytes, the arrays that all slots share, are set aside where that is
+// less (at least one slot). Large problems thus run their loops with fewer
+// copies of their matrices.
+inline int slots_for_memory(std::size_t bytes_each, int max_slots = 0, std::size_t shared_bytes = 0) {
     const int n = slots_for(max_slots);
-    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page <= 0 || bytes_each == 0) return n;
-    const double budget = 0.25 * static_cast<double>(pages) * static_cast<double>(page);
-    const double fit = budget / static_cast<double>(bytes_each);
-    return fit >= n ? n : (fit < 1 ? 1 : static_cast<int>(fit));
+    if (n <= 1 || bytes_each == 0) return n;
+    return slots_in_budget(slot_budget(read_memory_limits(), thread_cost(), available(), shared_bytes), bytes_each,
+                           n);
 }
 
 // While it lives, loops and BLAS/LAPACK calls started by the calling thread

@@ -134,7 +134,14 @@ int run(int argc, char** argv) {
     constexpr int kSideBySide = 4;
     int tree_slots = per_tree ? std::min(ntrees, threads::slots_for_memory(tree_work_bytes(n, P, B, true))) : 1;
     if (tree_slots < kSideBySide) tree_slots = 1;
-    const int inner_slots = tree_slots > 1 ? 1 : threads::slots_for(0);
+    // One tree at a time draws on every thread, each with its own block of
+    // draws, beside the tree's work (one block included), the covariance, the
+    // draws kept and the root made from it.
+    const std::size_t pp = sz(P) * sz(P) * sizeof(double);
+    const std::size_t draw_bytes = sizeof(double) * sz(kDrawBlock) * (2 * sz(P) + sz(std::max(B, 1)));
+    const std::size_t shared_bytes = tree_work_bytes(n, P, B, per_tree) + dcov.size() * sizeof(double) +
+                                     ysim.size() * sizeof(double) + (p.simwt != 2 && pvalue ? 3 * pp : 0);
+    const int inner_slots = tree_slots > 1 ? 1 : threads::slots_for_memory(draw_bytes, 0, shared_bytes);
     std::vector<TreeWork> work;
     work.reserve(sz(tree_slots));
     for (int k = 0; k < tree_slots; ++k) work.emplace_back(n, P, B, per_tree, qr, pvalue, inner_slots);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <system_error>
 
 namespace skolvar {
 
@@ -24,7 +25,14 @@ std::size_t terminal_columns() {
 }  // namespace
 
 Progress::Progress(const char* program) : program_(program), start_(std::chrono::steady_clock::now()) {
-    if (isatty(STDERR_FILENO)) ticker_ = std::thread([this] { tick(); });
+    // The line is a courtesy: a run whose limits leave no room for one more
+    // thread goes on without it.
+    if (isatty(STDERR_FILENO)) {
+        try {
+            ticker_ = std::thread([this] { tick(); });
+        } catch (const std::system_error&) {
+        }
+    }
 }
 
 Progress::~Progress() { clear(); }

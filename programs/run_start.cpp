@@ -1,5 +1,6 @@
 #include "run_start.h"
 
+#include "thread_start.h"
 #include "whiten.h"
 
 #include <new>
@@ -54,6 +55,39 @@ void read_header(RunStart& rs) {
 }
 
 bool is_search(Program prog) { return prog == Program::skolvarfit || prog == Program::brantockfit; }
+
+// The largest arrays a run of this size holds at once, near enough for the
+// threads to leave them room under a memory limit: a covariance of the
+// distances and what its weights or its root need, a tree's design matrices
+// (P x B doubles and ints, a few of each), the trees and splits a search
+// keeps (about 190 MB at 100 taxa on one thread, growing as n^3), and an
+// eighth more for the rest.
+std::size_t least_data_bytes(const RunStart& rs, Program prog) {
+    const CtlParams& p = rs.ctl;
+    const double P = rs.npairs, B = rs.nbranch, n = rs.n;
+    double doubles = is_search(prog) ? 32 * n * n * n : 0;
+    switch (prog) {
+        case Program::skolvar:
+            if (p.nneg == 2 || p.probwt == 4) break;  // distances only
+            [[fallthrough]];
+        case Program::skolvarfit:
+            // The covariance and the 2 P^2 of the eigen workspace its decomposition may need.
+            doubles += 3 * P * P + 4 * P * B;
+            break;
+        case Program::brantock:
+            // The covariance, its root, the eigen workspace and the root's
+            // scratch; the 10000 draws when one covariance serves every tree.
+            doubles = 5 * P * P + 6 * P * B + (p.pvalue != 0 && p.simwt != 2 ? 10000 * P : 0);
+            break;
+        case Program::brantockfit:
+            // No covariance.
+            doubles += 4 * P * B;
+            break;
+    }
+    const double bytes = 1.125 * doubles * sizeof(double);
+    // Sizes no memory holds (the header is not checked against the file yet).
+    return bytes >= 0x1p63 ? std::size_t{1} << 63 : static_cast<std::size_t>(bytes);
+}
 
 DistSettings dist_settings(const RunStart& rs) {
     const CtlParams& p = rs.ctl;
@@ -185,6 +219,8 @@ void read_start(RunStart& rs, Program prog) {
     rs.neig = p.neig < 0 ? rs.npairs : p.neig;
     rs.nbranch = 2 * rs.n - 3;
     rs.nrate = (p.alpha > 0 && p.ncatG > 0) ? p.ncatG : p.nrate;
+    // Before the first BLAS call and the first parallel loop.
+    threads::start(least_data_bytes(rs, prog));
 
     if (prog == Program::brantock) {
         rs.print_trees = 1;

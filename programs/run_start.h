@@ -52,6 +52,8 @@ const char* program_name(Program prog);
 
 // Runs the start of the program prog: throws InputError for every fault that
 // ends a run at its start (with usage, control file and settings messages).
+// Once the sizes are known it starts the threads of the run (threads::start,
+// which throws std::bad_alloc when not even one fits the memory limits).
 RunStart start_run(int argc, char** argv, Program prog);
 
 // Reads and codes the sequences, sets up the model and the rate classes,
@@ -91,7 +93,8 @@ decltype(auto) naming_text_inputs(const RunStart& rs, Body&& body) {
 }
 
 // Runs a driver body and turns the typed errors into their output and exit
-// status (InputError: its text, 1; NumericalError: "\nError: %s.\n", -1).
+// status (InputError: its text, 1; NumericalError: "\nError: %s.\n", -1;
+// std::bad_alloc: "not enough memory for a run of this size", 1).
 int run_guarded(const std::function<int()>& body);
 
 }  // namespace skolvar

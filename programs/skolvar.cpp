@@ -87,7 +87,10 @@ int run(int argc, char** argv) {
     const std::size_t PP = sz(P) * sz(P) * sizeof(double), PB = sz(P) * sz(B);
     std::size_t slot_bytes = PB * (sizeof(double) + sizeof(int)) + (unconstrained ? 3 * PB * sizeof(double) : 0);
     if (per_tree) slot_bytes += neig == P ? PP : 3 * PP;
-    const int nslots = std::max(1, std::min(ntrees, threads::slots_for_memory(slot_bytes)));
+    // What the slots share: the one covariance, and the eigen workspace of its
+    // decomposition where the factor was rejected.
+    const std::size_t shared = per_tree ? 0 : PP + (weights->factored() ? 0 : 2 * PP);
+    const int nslots = std::max(1, std::min(ntrees, threads::slots_for_memory(slot_bytes, 0, shared)));
     std::vector<Slot> slots;
     slots.reserve(sz(nslots));
     for (int k = 0; k < nslots && ntrees > 0; ++k) slots.emplace_back(n, P, B, neig, per_tree, unconstrained);

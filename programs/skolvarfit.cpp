@@ -111,7 +111,10 @@ int run(int argc, char** argv) {
         slot_bytes += (neig == P ? PP : 3 * PP) + PB * (sizeof(double) + 3 * sizeof(double) + sizeof(int));
     else  // a worker's share of the caches, and its scratch
         slot_bytes += GlsFit::bytes(n, neig) + GlsFit::workspace_bytes(n, neig);
-    const int nslots = threads::slots_for_memory(slot_bytes);
+    // What the slots share: the one covariance, and the eigen workspace of its
+    // decomposition where the factor was rejected.
+    const std::size_t shared = per_candidate ? 0 : PP + (weights->factored() ? 0 : 2 * PP);
+    const int nslots = threads::slots_for_memory(slot_bytes, 0, shared);
     std::vector<Slot> slots;
     slots.reserve(sz(nslots));
     for (int k = 0; k < nslots; ++k)

@@ -2,7 +2,9 @@
 # Runs one end-to-end case: a copy of the case folder is made in a scratch
 # folder (programs may write files there), then either the case's own run.sh
 # or "<prog> control" is run in it, and standard output and the exit status
-# are compared with the files "expected" and "status".
+# are compared with the files "expected" and "status". A run.sh that exits
+# with 77 (where "status" expects another) skips the case: this script then
+# exits with 77 too.
 set -u
 case_dir=$1
 bin_dir=$2
@@ -19,6 +21,10 @@ else
   rc=$?
 fi
 want_rc=$(tr -d ' \n' <status)
+if [ -f run.sh ] && [ "$rc" = 77 ] && [ "$want_rc" != 77 ]; then
+  cat actual_stdout
+  exit 77
+fi
 ok=1
 if [ "$rc" != "$want_rc" ]; then
   echo "exit status $rc, expected $want_rc"

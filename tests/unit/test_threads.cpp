@@ -1,6 +1,9 @@
 // The parallel loops of the distance and covariance code give the same bits
-// with one thread and with several.
+// with one thread and with several; the loop itself hands out every index
+// once and keeps its team.
 #include <gtest/gtest.h>
+#include <omp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -20,6 +23,7 @@
 #include "sitecov.h"
 #include "stream_util.h"
 #include "thread_count.h"
+#include "threads.h"
 
 using namespace skolvar;
 using skolvar::testing::text_stream;
@@ -242,3 +246,55 @@ TEST(ThreadCountFreeLoops, SitelessQuartetGivesTheSerialMessage) {
 }
 
 }  // namespace
+
+namespace {
+
+// The kernel's ids of the threads of an OpenMP team of n, sorted.
+std::vector<long> team_ids(int n) {
+    std::vector<long> ids(static_cast<std::size_t>(n), -1);
+#pragma omp parallel num_threads(n)
+    ids[static_cast<std::size_t>(omp_get_thread_num())] = static_cast<long>(gettid());
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+}  // namespace
+
+// Every index once, on a slot below the loop's bound; the error of the
+// lowest index that throws is the one reported.
+TEST(ParallelForSlots, EachIndexOnceOnItsSlots) {
+    const ThreadCount threads(kMany);
+    for (int max_slots : {0, 1, 2, kMany, 3 * kMany}) {
+        const int bound = skolvar::threads::slots_for(max_slots);
+        std::vector<int> seen(500, 0), slot_of(500, -1);
+        skolvar::threads::parallel_for_slots(500, max_slots, [&](std::ptrdiff_t i, int slot) {
+            ++seen[static_cast<std::size_t>(i)];
+            slot_of[static_cast<std::size_t>(i)] = slot;
+        });
+        EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int k) { return k == 1; })) << max_slots;
+        EXPECT_TRUE(std::all_of(slot_of.begin(), slot_of.end(), [&](int s) { return s >= 0 && s < bound; }))
+            << max_slots;
+    }
+    try {
+        skolvar::threads::parallel_for_slots(200, 0, [](std::ptrdiff_t i, int) {
+            if (i % 7 == 5) throw InputError("index " + std::to_string(i));
+        });
+        ADD_FAILURE() << "nothing thrown";
+    } catch (const InputError& e) {
+        EXPECT_STREQ(e.what(), "index 5");
+    }
+}
+
+// A loop on fewer slots keeps the whole team: no later loop needs to start a
+// thread again, which a memory limit might no longer allow.
+TEST(ParallelForSlots, FewerSlotsKeepTheTeam) {
+    const ThreadCount threads(kMany);
+    const std::vector<long> before = team_ids(kMany);
+    for (int max_slots : {2, 1, 0}) {
+        std::vector<double> out(64);
+        skolvar::threads::parallel_for_slots(64, max_slots, [&](std::ptrdiff_t i, int) {
+            out[static_cast<std::size_t>(i)] = std::sqrt(static_cast<double>(i));
+        });
+        EXPECT_EQ(team_ids(kMany), before) << max_slots;
+    }
+}
