@@ -33,7 +33,8 @@ int capacity_of(int n, int neig, int capacity, int workers) {
     const std::size_t ne = sz(std::max(neig, 1));
     const int per_worker = std::max(2 * B + 1, std::min(1536, static_cast<int>((std::size_t{1} << 22) / ne)));
     const int budget = std::min(3862, static_cast<int>((std::size_t{1} << 25) / ne));
-    const long want = std::min(static_cast<long>(per_worker) * workers, static_cast<long>(std::max(budget, per_worker)));
+    const long want =
+        std::min(static_cast<long>(per_worker) * workers, static_cast<long>(std::max(budget, per_worker)));
     return std::max(need + workers * pinned_per_fit(n), static_cast<int>(want));
 }
 

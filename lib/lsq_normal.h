@@ -63,7 +63,8 @@ bool cholesky_upper(std::size_t nb, Gram&& gram, std::span<double> R, double* mi
 // entry gets the same subtractions in the same order, but they are made a
 // row of R at a time, so that one step runs across a whole column instead of
 // along a chain of dependent subtractions. work: 2 nb doubles.
-inline bool cholesky_in_place(std::size_t nb, std::span<double> R, std::span<double> work, double* min_share = nullptr) {
+inline bool cholesky_in_place(std::size_t nb, std::span<double> R, std::span<double> work,
+                              double* min_share = nullptr) {
     double* diag = work.data();
     double* row = work.data() + nb;
     for (std::size_t j = 0; j < nb; ++j) {
@@ -117,7 +118,8 @@ inline void solve_upper(std::size_t nb, std::span<const double> R, std::span<con
 inline bool cannot_beat(double yy, double cc, double min_share, std::size_t m, std::size_t nb, double must_beat) {
     const double eps = std::numeric_limits<double>::epsilon();
     const double kappa2 = static_cast<double>(nb) / min_share;  // about the squared condition, times nb
-    const double rounding = eps * (kappa2 + 2.0 * static_cast<double>(m) * std::sqrt(kappa2) + 2.0 * static_cast<double>(m)) * yy;
+    const double rows = static_cast<double>(m);
+    const double rounding = eps * (kappa2 + 2.0 * rows * std::sqrt(kappa2) + 2.0 * rows) * yy;
     return yy - cc - 1e3 * rounding - 1e-9 * yy > must_beat;
 }
 
@@ -158,9 +160,10 @@ private:
     friend double ls_normal_tree(int n, std::span<const double> y, std::span<const utreec_join> tc,
                                  std::span<const double> sd, std::span<double> x, NormalFitWork& work);
 
-    // The matrix of the next fit: A itself, or the design Xmat with row q
-    // divided by sd[q]. Either way a matrix with few non-zero entries is
-    // held as row lists, and its dense form is at hand (dense()).
+    // The matrix of the next fit: A itself, or the design Xmat, or that of
+    // the tree tc, with row q divided by sd[q]. Either way a matrix with few
+    // non-zero entries is held as row lists, and its dense form is at hand
+    // (dense()).
     void load(std::span<const double> A);
     void load(std::span<const int> Xmat, std::span<const double> sd);
     void load(std::span<const utreec_join> tc, std::span<const double> sd);

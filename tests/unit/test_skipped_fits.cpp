@@ -93,10 +93,10 @@ TEST(CholeskyInPlace, SameBitsAsColumnByColumn) {
                     for (int q = 0; q < p.m; ++q) s += p.A[q + p.m * i] * p.A[q + p.m * j];
                     G[i + nb * j] = s;
                 }
+            const auto gram = [&](std::size_t i, std::size_t j) { return G[i + nb * j]; };
             std::vector<double> R1(nb * nb, -1.0), R2(G), work(2 * nb);
             double share1 = 0.0, share2 = 0.0;
-            ASSERT_TRUE(normal_eq::cholesky_upper(nb, [&](std::size_t i, std::size_t j) { return G[i + nb * j]; }, R1,
-                                                  &share1));
+            ASSERT_TRUE(normal_eq::cholesky_upper(nb, gram, R1, &share1));
             ASSERT_TRUE(normal_eq::cholesky_in_place(nb, R2, work, &share2));
             EXPECT_EQ(R1, R2) << "n " << n << " seed " << seed;
             EXPECT_EQ(share1, share2);
@@ -107,7 +107,7 @@ TEST(CholeskyInPlace, SameBitsAsColumnByColumn) {
             for (std::size_t i = 0; i < nb; ++i) G[i + nb] = G[i];
             for (std::size_t j = 0; j < nb; ++j) G[1 + nb * j] = G[nb * j];
             std::vector<double> R3(G);
-            EXPECT_FALSE(normal_eq::cholesky_upper(nb, [&](std::size_t i, std::size_t j) { return G[i + nb * j]; }, R1));
+            EXPECT_FALSE(normal_eq::cholesky_upper(nb, gram, R1));
             EXPECT_FALSE(normal_eq::cholesky_in_place(nb, R3, work));
         }
     }
