@@ -81,7 +81,6 @@ struct GlsFit::Store {
     std::size_t mask = 0;
     int next_free = 0;
     long clock = 0;
-    int users = 0;
     std::atomic<long> columns_made{0}, full_fits{0};
 };
 
@@ -268,44 +267,15 @@ GlsFit::GlsFit(std::shared_ptr<Store> store)
       full_(sz(store_->neig) * sz(store_->B)),
       full_work_(store_->neig, store_->B) {
     made_.reserve(sz(store_->B));
-    const std::lock_guard<std::mutex> lock(store_->mu);
-    SKV_ASSERT(store_->users < store_->workers);
-    ++store_->users;
+    // Every owner of the caches is a fit that may pin columns.
+    SKV_ASSERT(store_.use_count() <= store_->workers);
 }
 
 GlsFit GlsFit::share() const { return GlsFit(store_); }
 
 GlsFit::GlsFit(GlsFit&&) noexcept = default;
-GlsFit& GlsFit::operator=(GlsFit&& other) noexcept {
-    if (this != &other) {
-        if (store_) {
-            const std::lock_guard<std::mutex> lock(store_->mu);
-            --store_->users;
-        }
-        store_ = std::move(other.store_);
-        lower_ = other.lower_;
-        keys_ = std::move(other.keys_);
-        col_slot_ = std::move(other.col_slot_);
-        made_ = std::move(other.made_);
-        R_ = std::move(other.R_);
-        chol_work_ = std::move(other.chol_work_);
-        c_ = std::move(other.c_);
-        w_ = std::move(other.w_);
-        zz_ = std::move(other.zz_);
-        index_ = std::move(other.index_);
-        r_ = std::move(other.r_);
-        full_ = std::move(other.full_);
-        waiting_ = std::move(other.waiting_);
-        full_work_ = std::move(other.full_work_);
-    }
-    return *this;
-}
-
-GlsFit::~GlsFit() {
-    if (!store_) return;
-    const std::lock_guard<std::mutex> lock(store_->mu);
-    --store_->users;
-}
+GlsFit& GlsFit::operator=(GlsFit&&) noexcept = default;
+GlsFit::~GlsFit() = default;
 
 int GlsFit::capacity() const { return store_->cap; }
 long GlsFit::columns_made() const { return store_->columns_made.load(); }

@@ -7,6 +7,21 @@
 
 using namespace skolvar;
 
+namespace {
+
+// Jukes-Cantor with one rate class.
+SubstModel jc_model() {
+    SubstModel jc;
+    jc.smodel = 0;
+    jc.nchar = 4;
+    jc.freq.assign(4, 0.25);
+    jc.rates = {1.0};
+    jc.rate_probs = {1.0};
+    return jc;
+}
+
+}  // namespace
+
 // Under Jukes-Cantor a pair differing at a share p of its sites has the ML
 // distance -3/4 ln(1 - 4p/3), which is finite exactly when p < 3/4: the
 // pairs at 3/4 and beyond are the saturated ones, wherever the search stopped.
@@ -22,12 +37,7 @@ TEST(SaturatedPairs, JukesCantorPairsFromThreeQuartersOfDifferences) {
             // other pairs differ too but stay below saturation or not as they fall.
             codes[static_cast<std::size_t>(t) * L + s] = s < differing[k] ? (s % 4 + 1 + k % 3) % 4 : s % 4;
         }
-    SubstModel jc;
-    jc.smodel = 0;
-    jc.nchar = 4;
-    jc.freq.assign(4, 0.25);
-    jc.rates = {1.0};
-    jc.rate_probs = {1.0};
+    SubstModel jc = jc_model();
     PairData pd;
     mladistf(jc, L, n, codes, 1, pd);
     const std::vector<int> sat = saturated_pairs(jc, n, pd);
@@ -58,12 +68,7 @@ TEST(SaturatedPairs, PairsWithoutAComparableSiteAreNotSaturated) {
     for (int s = 0; s < L; ++s) codes[static_cast<std::size_t>(s)] = s % 4;
     for (int s = 0; s < L / 2; ++s) codes[static_cast<std::size_t>(L + s)] = s % 4;
     for (int s = L / 2; s < L; ++s) codes[static_cast<std::size_t>(2 * L + s)] = (s + 1) % 4;
-    SubstModel jc;
-    jc.smodel = 0;
-    jc.nchar = 4;
-    jc.freq.assign(4, 0.25);
-    jc.rates = {1.0};
-    jc.rate_probs = {1.0};
+    SubstModel jc = jc_model();
     PairData pd;
     mladistf(jc, L, n, codes, 1, pd);
     ASSERT_EQ(pd.pair_sites[static_cast<std::size_t>(pair_index(1, 2, n))], 0);

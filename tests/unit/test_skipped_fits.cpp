@@ -173,60 +173,6 @@ TEST(SkippedFits, BoundNeverAboveTheNonNegativeStatistic) {
     EXPECT_GT(bound_binds, 10) << "the constraints hardly ever bind: the cases show little";
 }
 
-// The same on the GLS fits of a search (eigen and factor weights) over
-// random trees of a real alignment.
-TEST(SkippedFits, GlsBoundNeverAboveTheNonNegativeStatistic) {
-    DistSettings s;
-    s.model = 4;
-    s.kappa = 4.0;
-    s.alpha = 0.5;
-    s.ncatG = 4;
-    s.nrate = 4;
-    const std::string path = std::string(SKOLVAR_TEST_DATA) + "/gls_dna12.phy";
-    FilePtr f(std::fopen(path.c_str(), "r"));
-    ASSERT_TRUE(f);
-    skolvar::testing::AlignedData d = skolvar::testing::read_alignment(f.get(), s);
-    mladistf(d.model, d.L, d.n, d.codes, 1, d.pairs);
-    skolvar::testing::add_nj_tree(d);
-    const int n = d.n, P = d.npairs(), B = 2 * n - 3;
-    std::vector<double> C(sz(P) * sz(P));
-    dnacov_prtree(d.model.nchar, d.L, n, d.codes, d.pairs.pair_counts, d.pairs.pair_sites, d.model, d.tree_dmat, C,
-                  d.names);
-    std::vector<double> y(sz(P));
-    gety(n, d.pairs.dmat, y);
-
-    std::vector<double> E(C), lambda(sz(P)), yw(y), ys(sz(P));
-    eigen_sym_fast(E, P, lambda);
-    scaly_eig(P, P, lambda, E, yw, ys);
-    std::vector<double> L(C), yl(sz(P));
-    CholWork cw(P);
-    ASSERT_TRUE(chol_cov(L, P, cw));
-    whiten_y(P, L, y, yl);
-    invert_factor(P, L);
-    const int neig = P - 20;
-    GlsFit by_eig(n, neig, lambda, E, ys), by_chol = GlsFit::cholesky(n, L, yl);
-    const double yy_eig = sum_of_squares(std::vector<double>(ys.begin(), ys.begin() + neig));
-    const double yy_chol = sum_of_squares(yl);
-
-    std::mt19937 gen(77);
-    std::vector<int> X(sz(P) * sz(B));
-    std::vector<double> x(sz(B)), x2(sz(B));
-    for (int t = 0; t < 40; ++t) {
-        create_Xmat(n, testutil::random_tree(n, gen), X);
-        for (GlsFit* g : {&by_eig, &by_chol}) {
-            const double yy = g == &by_eig ? yy_eig : yy_chol;
-            const double stat = g->fit(X, 1, x);
-            EXPECT_EQ(g->fit(X, 1, x2, stat), stat) << "tree " << t;
-            EXPECT_EQ(x, x2);
-            EXPECT_LE(g->lower_bound(), stat + 1e-12 * yy) << "tree " << t;
-            EXPECT_EQ(g->fit(X, 1, x2, 0.5 * g->lower_bound()), kSkippedFit);
-            // Unconstrained fits are never skipped.
-            const double free = g->fit(X, 0, x);
-            EXPECT_EQ(g->fit(X, 0, x2, 0.0), free);
-        }
-    }
-}
-
 namespace {
 
 // One search of the 12-taxon alignment under each kind of fit the programs
@@ -294,6 +240,39 @@ SearchData search_data(int taxa) {
     sd.start = testutil::random_tree(n, gen);
     return sd;
 }
+
+}  // namespace
+
+// The same on the GLS fits of a search (eigen and factor weights) over
+// random trees of a real alignment.
+TEST(SkippedFits, GlsBoundNeverAboveTheNonNegativeStatistic) {
+    const SearchData s = search_data(12);
+    const int n = s.n, P = s.P, B = s.B;
+    const int neig = P - 20;
+    GlsFit by_eig(n, neig, s.lambda, s.E, s.ys_eig), by_chol = GlsFit::cholesky(n, s.W, s.ys_chol);
+    const double yy_eig = sum_of_squares(std::vector<double>(s.ys_eig.begin(), s.ys_eig.begin() + neig));
+    const double yy_chol = sum_of_squares(s.ys_chol);
+
+    std::mt19937 gen(77);
+    std::vector<int> X(sz(P) * sz(B));
+    std::vector<double> x(sz(B)), x2(sz(B));
+    for (int t = 0; t < 40; ++t) {
+        create_Xmat(n, testutil::random_tree(n, gen), X);
+        for (GlsFit* g : {&by_eig, &by_chol}) {
+            const double yy = g == &by_eig ? yy_eig : yy_chol;
+            const double stat = g->fit(X, 1, x);
+            EXPECT_EQ(g->fit(X, 1, x2, stat), stat) << "tree " << t;
+            EXPECT_EQ(x, x2);
+            EXPECT_LE(g->lower_bound(), stat + 1e-12 * yy) << "tree " << t;
+            EXPECT_EQ(g->fit(X, 1, x2, 0.5 * g->lower_bound()), kSkippedFit);
+            // Unconstrained fits are never skipped.
+            const double free = g->fit(X, 0, x);
+            EXPECT_EQ(g->fit(X, 0, x2, 0.0), free);
+        }
+    }
+}
+
+namespace {
 
 // A candidate's workspace, one per slot.
 struct Slot {
